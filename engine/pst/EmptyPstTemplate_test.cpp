@@ -221,6 +221,44 @@ TEST_F(EmptyPstTemplate, ANewFileWithRoomWaitsForTheDiskOnceBeforeItIsNamed) {
   EXPECT_TRUE(pst_testing::FollowsPstFormat(path));
 }
 
+// A store's file made with no room at its end, as on a disk that has none to give.
+class StoreKeepingNoRoom : public PSTAssetStore {
+ public:
+  using PSTAssetStore::PSTAssetStore;
+  uint64_t RoomToKeep() const override { return 0; }
+};
+
+// A store that makes its file, with room at its end or none, has the store's name and identity
+// committed with the template: its opening waits for the disk once before the file is named and
+// once for the name, and not again for them. Another reader of the file finds them at once.
+TEST_F(EmptyPstTemplate, AStoreMakingItsFileWaitsForTheDiskOnlyBeforeAndForTheName) {
+  for (const bool room : {true, false}) {
+    SCOPED_TRACE(room ? "room kept" : "no room");
+    const std::string path = folder_.File(room ? "roomy-store.pst" : "bare-store.pst");
+    const boost::shared_ptr<PSTAssetStore> store =
+        room ? boost::make_shared<PSTAssetStore>(path, L"Export", nullptr, 0,
+                                                 ZentrelMIMEEngineCommon::kInMemoryStateDatabase)
+             : boost::make_shared<StoreKeepingNoRoom>(path, L"Export", nullptr, 0,
+                                                      ZentrelMIMEEngineCommon::kInMemoryStateDatabase);
+    const int dataBefore = dataSyncs;
+    const int fileBefore = fileSyncs;
+    ASSERT_EQ(store->Open({}, {}, {}, {}, true, 0, {}, {}), ZentrelMIMEEngineCommon::kOperationSucceeded);
+    EXPECT_EQ(dataSyncs - dataBefore, 0);
+    EXPECT_EQ(fileSyncs - fileBefore, 2) << "the file, then its folder";
+    ASSERT_FALSE(store->GetRecordKey().empty());
+
+    const auto reader =
+        boost::make_shared<PSTAssetStore>(path, L"", nullptr, 0, ZentrelMIMEEngineCommon::kInMemoryStateDatabase);
+    ASSERT_EQ(reader->Open({}, {}, {}, {}, false, 0, {}, {}), ZentrelMIMEEngineCommon::kOperationSucceeded);
+    EXPECT_EQ(Text(reader->GetPSTFile()->get_property_bag(), kDisplayName), L"Export");
+    EXPECT_EQ(reader->GetRecordKey(), store->GetRecordKey());
+    EXPECT_TRUE(reader->IsOwnOutputFile());
+    reader->Close(nullptr, nullptr);
+    store->Close(nullptr, nullptr);
+    EXPECT_TRUE(pst_testing::FollowsPstFormat(path));
+  }
+}
+
 // A new output file, once it has its name, is written as any other: its saves wait for the disk.
 TEST_F(EmptyPstTemplate, ANewOutputFileWaitsForTheDiskAtItsSaves) {
   const auto store = boost::make_shared<PSTAssetStore>(folder_.File("out.pst"), L"Export", nullptr, 0,

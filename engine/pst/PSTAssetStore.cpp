@@ -256,8 +256,8 @@ std::wstring FolderPathInFile(pstcore::pst& file, pstcore::node_id id) {
 // A new file: until it has its name nothing opens it, and a power loss leaves no file at the name
 // (at most a temporary one where the file system makes no file without a name). Its commits hand
 // their writes to the system without waiting for the disk until then; the one wait before the name
-// takes the template and the first commit there together. Once named, it is written as any output
-// file, each commit waiting for the disk.
+// takes the template and the first commit there (its room, its store's name and identity)
+// together. Once named, it is written as any output file, each commit waiting for the disk.
 class NewFile : public pstcore::file {
  public:
   NewFile(int fd, const std::string& path) : pstcore::file(fd, path, false) {}
@@ -320,6 +320,8 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
   // A new file that cannot be written passes the system's reason on.
   if (createdNow) {
     FileMaking making;
+    making.storeName = GetDisplayName();
+    making.writer = [this](int fd, const std::string& made) { return NewFileWriter(fd, made); };
     making.database = &madeDatabase_;
     madeFile_ = CreateFromTemplate(path, RoomToKeep(), maxFileBytes_, making);
   }
@@ -376,7 +378,10 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
       readOnly_ = !createIfMissing;
       // What is written between two saves goes into room the file has; the file grows only
       // within a save (and for an item larger than the room).
-      if (!readOnly_) db->keep_room(RoomToKeep(), maxFileBytes_);
+      if (!readOnly_) {
+        usedAtOpen_ = db->used_size();
+        db->keep_room(RoomToKeep(), maxFileBytes_);
+      }
       if (readOnly_) {
         struct stat status {};
         uint64_t fileBytes = 0;
@@ -404,12 +409,11 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
   if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
 
   try {
-    const OperationResultCode result = BuildFolderTree(presenter, createdNow);
+    const OperationResultCode result = BuildFolderTree(presenter);
     if (result != kOperationSucceeded) return failed(kDamagedSentence, "the file has no top folder");
   } catch (const pstcore::io_error& e) {
     if (!createdNow) return failed(kDamagedSentence, e.what());
-    // The new file could not take its first save (a full disk): it goes, and the reason is
-    // passed on.
+    // The new file could not be read back (a failing disk): it goes, and the reason is passed on.
     SetRootFolder(nullptr);
     pstFile_.reset();
     ::unlink(path.c_str());
@@ -432,7 +436,7 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
 }
 
 OperationResultCode PSTAssetStore::BuildFolderTree(
-    const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter, bool createdNow) {
+    const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter) {
   const boost::shared_ptr<pstcore::db_context>& db = pstFile_->get_db();
   if (!stringEncoding_) stringEncoding_ = ZentrelStringUtilities::GetTextEncoding(1252);
   if (db->get_client_version() != kClientVersionWithoutConverter &&
@@ -441,16 +445,8 @@ OperationResultCode PSTAssetStore::BuildFolderTree(
   }
   if (presenter) presenter->PostMessage(L"Loading Folders ...");
 
+  // A file Open made has its store's name and identity on the disk since before it was named.
   boost::unique_lock<boost::recursive_mutex> folderGuard(FolderLock());
-  if (createdNow) {
-    pstcore::property_bag& bag = pstFile_->get_property_bag();
-    pstcore::WriteWideStringProperty(bag, kDisplayName, GetDisplayName());
-    GiveOwnIdentity(*pstFile_);
-    bag.get_node()->save();
-    pstFile_->get_name_map().save();
-    // The name reaches the disk now, so that a new file is named even if nothing is written to it.
-    db->commit(true);
-  }
   ownOutputFile_ = CarriesOwnFileMark(*pstFile_);
   recordKey_ = StoreRecordKey(*pstFile_);
   passwordProtected_ = PasswordProtected(*pstFile_);
@@ -574,14 +570,19 @@ uint64_t PSTAssetStore::SourceCopyEstimateOf(uint64_t fileBytes, const pstcore::
   if (root.amap_valid == pstcore::disk::amap_valid && root.file_eof <= fileBytes && root.amap_free < root.file_eof) {
     used = root.file_eof - root.amap_free;
   }
-  const uint64_t placed = used + used / 2;
-  return compressedBlocks ? placed * 2 : placed;
+  const uint64_t copied = compressedBlocks ? used * 2 : used;
+  return copied + copied / 8;
 }
 
 uint64_t PSTAssetStore::RoomToKeep() const {
   const uint64_t room = (saveBytes_ != 0 ? saveBytes_ : kSaveBytes) * 3 / 2;
   if (copyOfUnknownSize_ || expectedCopyBytes_ == 0) return room;
-  return std::min(room, expectedCopyBytes_);
+  uint64_t written = 0;
+  if (pstFile_ && !readOnly_) {
+    const uint64_t used = pstFile_->get_db()->used_size();
+    written = used > usedAtOpen_ ? used - usedAtOpen_ : 0;
+  }
+  return std::min(room, expectedCopyBytes_ - std::min(expectedCopyBytes_, written));
 }
 
 void PSTAssetStore::ExpectCopyOf(const boost::shared_ptr<IAssetStore>& source) {
@@ -858,6 +859,8 @@ boost::shared_ptr<pstcore::db_context> PSTAssetStore::OpenDatabase(const std::st
   return pstcore::open_database(boost::make_shared<pstcore::file>(fd, path, true));
 }
 
+boost::shared_ptr<pstcore::file> PSTAssetStore::NewFileWriter(int, const std::string&) { return nullptr; }
+
 uint64_t PSTAssetStore::UsedFileBytes() const {
   // The room kept at the end of a file open for writing is not its content.
   if (pstFile_ && !readOnly_) return pstFile_->get_db()->used_size();
@@ -1035,14 +1038,24 @@ std::shared_ptr<const ZTFileSystem::OpenDescriptor> PSTAssetStore::CreateFromTem
       bytes.resize(filled + got);
     }
     WriteAll(fd, path, bytes.data(), bytes.size());
-    if (room != 0) {
-      // The first room, committed as any save's, before the file has its name.
+    if (room != 0 || making.storeName) {
+      // The store's name and identity and the first room, committed as any save's, before the
+      // file has its name.
       const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
       if (own < 0) throw refusal("writing");
-      opened = boost::make_shared<NewFile>(own, path);
-      db = pstcore::open_database(opened);
+      boost::shared_ptr<pstcore::file> writer = making.writer ? making.writer(own, path) : nullptr;
+      if (!writer) writer = opened = boost::make_shared<NewFile>(own, path);
+      db = pstcore::open_database(writer);
       if (!db) throw std::runtime_error("the PST template is not a PST file");
-      db->keep_room(room, mostEnd);
+      if (making.storeName) {
+        pstcore::pst store(db);
+        pstcore::property_bag& bag = store.get_property_bag();
+        pstcore::WriteWideStringProperty(bag, kDisplayName, *making.storeName);
+        GiveOwnIdentity(store);
+        bag.get_node()->save();
+        store.get_name_map().save();
+      }
+      if (room != 0) db->keep_room(room, mostEnd);
       db->commit(true);
     }
     // Whole on the disk before it has the name: a power loss cannot leave a named file of zeros.

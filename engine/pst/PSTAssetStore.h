@@ -128,8 +128,9 @@ class PSTAssetStore : public AssetStoreBase {
   // it says so in the log given to the Open that created or opened the file for writing, with the
   // messages the file now holds; the lines logged since the file first held unsaved work go to the
   // log file with that line, and not before (ILogger::BeginUnsaved). After a crash the log's last
-  // such line tells what the file holds, and the log file tells of no item or folder after it. Throws what the commit throws; the rows then stay
-  // noted. The `last` save (Close) gives back the room at the end of the file (FlushOutputFile).
+  // such line tells what the file holds, and the log file tells of no item or folder after it. Throws what the commit
+  // throws; the rows then stay noted. The `last` save (Close) gives back the room at the end of the file
+  // (FlushOutputFile).
   void CommitFile(bool last = false);
 
   // Whether the end of a folder's run of writes is to commit the file now: always, unless the
@@ -266,9 +267,19 @@ class PSTAssetStore : public AssetStoreBase {
     bool named = false;
     // Called once the file is whole on the disk, before it takes its name.
     std::function<void()> beforeName;
-    // Where the database opened on the file to give it its room (none without `room`) is put once
-    // the file has its name, to be written on rather than opened again; its commits wait for the
-    // disk from then on.
+    // The display name of the store the file is made for: written, with an identity of the file's
+    // own (a new record key, which every entry id of its objects carries, and the mark of this
+    // application's files), and committed with the room, before the file takes its name, so that
+    // the one wait for the disk before the name takes them with the template. None: the
+    // template's store as it is.
+    std::optional<std::wstring> storeName;
+    // The file through which the database is written until the name, over a descriptor of the file
+    // made; empty, or answering empty (the descriptor then not taken): the making's own, whose
+    // commits hand their writes to the system and leave the wait to the making.
+    std::function<boost::shared_ptr<pstcore::file>(int fd, const std::string& path)> writer;
+    // Where the database opened on the file to give it its room or its store's name (none without
+    // either) is put once the file has its name, to be written on rather than opened again; its
+    // commits wait for the disk from then on.
     boost::shared_ptr<pstcore::db_context>* database = nullptr;
   };
   // Writes the expanded empty-PST template to a new file at `path` (UTF-8). It is written whole as
@@ -285,7 +296,8 @@ class PSTAssetStore : public AssetStoreBase {
   // that much room at its end before it takes the name (pstcore::db_context::keep_room, never past
   // `mostEnd` bytes, 0: no limit), so that nothing grows it before its first save; a system that
   // refuses the room leaves the file without it. Answers the file made, open for reading and
-  // writing: the file that took the name, whatever is put at `path` after.
+  // writing: the file that took the name, whatever is put at `path` after. A database error of
+  // the room or the store's name (FileMaking) passes as pstcore throws it, the file removed too.
   static std::shared_ptr<const ZTFileSystem::OpenDescriptor> CreateFromTemplate(const std::string& path,
                                                                                 uint64_t room = 0,
                                                                                 uint64_t mostEnd = 0);
@@ -294,7 +306,9 @@ class PSTAssetStore : public AssetStoreBase {
                                                                                 const FileMaking& making);
   // The room a file written by this store keeps at its end for what is written between two saves:
   // the save's bytes bound and half again (kSaveBytes when the saves are not grouped), or what the
-  // copies of the sources of ExpectCopyOf are estimated to write, when that is known and smaller.
+  // copies of the sources of ExpectCopyOf are estimated to write and have not written yet, when
+  // that is known and smaller: the last save gives back what stays unused, and on some file
+  // systems each range given back waits for the disk.
   virtual uint64_t RoomToKeep() const;
   // A copy of `source` is to be written into this file: the room kept at the end of this file need
   // not be larger than what the copies of all the sources told of are estimated to write
@@ -306,8 +320,8 @@ class PSTAssetStore : public AssetStoreBase {
   // it does for any item past its room.
   uint64_t SourceCopyEstimate() const;
   // The estimate for a file of `fileBytes` whose header says `root`: the bytes its allocation maps
-  // hold in use (the whole file when the header does not say so) and half again for what a
-  // commit places before the space it frees, twice that where blocks are compressed.
+  // hold in use (the whole file when the header does not say so), twice that where blocks are
+  // compressed, and an eighth again for what a commit places before the space it frees.
   static uint64_t SourceCopyEstimateOf(uint64_t fileBytes, const pstcore::root_info& root, bool compressedBlocks);
 
  protected:
@@ -316,11 +330,14 @@ class PSTAssetStore : public AssetStoreBase {
   // path again. Throws what pstcore::open_database throws. A test puts a file that fails on
   // purpose here.
   virtual boost::shared_ptr<pstcore::db_context> OpenDatabase(const std::string& path, bool readOnly);
+  // The file through which Open writes a file it makes until the file has its name, over the
+  // descriptor `fd` of the file made (FileMaking::writer); empty, the descriptor not taken: the
+  // making's own. A test puts a file that fails here.
+  virtual boost::shared_ptr<pstcore::file> NewFileWriter(int fd, const std::string& path);
 
  private:
   // Steps of Open after the file is open; exceptions pass to Open.
-  OperationResultCode BuildFolderTree(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
-                                      bool createdNow);
+  OperationResultCode BuildFolderTree(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter);
   // Reads the whole folder tree and logs each folder that could not be read whole.
   void NoteUnreadableFolders(const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
   // The file now holds work not saved yet: saveLog_ holds the lines logged from now on for the file's
@@ -362,6 +379,8 @@ class PSTAssetStore : public AssetStoreBase {
   // whether one of them had no estimate.
   uint64_t expectedCopyBytes_ = 0;
   bool copyOfUnknownSize_ = false;
+  // The bytes the written file used when it was opened: what it uses past them, the copies wrote.
+  uint64_t usedAtOpen_ = 0;
   bool ownOutputFile_ = false;
   // WrittenFileIdentity's; set by OpenDatabase, on the thread that opens and closes the store.
   std::optional<std::pair<dev_t, ino_t>> writtenFile_;

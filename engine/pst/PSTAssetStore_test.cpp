@@ -532,8 +532,51 @@ TEST_F(PSTAssetStoreTest, TheRoomAFileKeepsIsBoundedByWhatItsPSTSourcesCopiesWri
   }
 }
 
+// After each save the room kept is what the copies told of have still to write: what the file
+// has come to use since it was opened is no longer kept for, and a copy past its estimate keeps
+// none (the file grows as it needs), so that the last save has little room to give back.
+TEST_F(PSTAssetStoreTest, TheRoomACopyKeepsShrinksWithWhatItHasWritten) {
+  // A source of a few hundred folders, whose copy's estimate spans more than one allocation range.
+  const std::string sourcePath = NewPath("source.pst");
+  {
+    const auto made = NewStore(sourcePath);
+    const FolderPtr root = made->GetRootFolderMutable();
+    for (int i = 0; i < 300; ++i) Create(root, L"Folder " + std::to_wstring(i), kFolderMail);
+    made->Close(nullptr, nullptr);
+  }
+  const auto source = MakeStore(sourcePath);
+  ASSERT_EQ(OpenStore(source, false), kOperationSucceeded);
+  const uint64_t estimate = source->SourceCopyEstimate();
+  ASSERT_GT(estimate, uint64_t{300} * 1024);
+
+  const auto store = MakeStore(NewPath());
+  store->GroupSaves();
+  store->ExpectCopyOf(source);
+  ASSERT_EQ(OpenStore(store, true), kOperationSucceeded);
+  const boost::shared_ptr<pstcore::db_context> db = store->GetPSTFile()->get_db();
+  const uint64_t usedAtOpen = db->used_size();
+  EXPECT_EQ(store->RoomToKeep(), estimate);
+  const FolderPtr root = store->GetRootFolderMutable();
+  // The file's used end moves a whole allocation range at a time: some saves write within it.
+  int made = 0;
+  bool short_of_estimate = false;
+  bool beyond = false;
+  while (!beyond) {
+    for (int i = 0; i < 50; ++i) Create(root, L"Folder " + std::to_wstring(made++), kFolderMail);
+    store->CommitFile();
+    const uint64_t written = db->used_size() - usedAtOpen;
+    beyond = written >= estimate;
+    short_of_estimate = short_of_estimate || (written > 0 && !beyond);
+    EXPECT_EQ(store->RoomToKeep(), beyond ? 0 : estimate - written) << made << " folders";
+    ASSERT_LT(made, 5000) << "the folders never wrote the estimate";
+  }
+  EXPECT_TRUE(short_of_estimate) << "no save wrote part of the estimate";
+  store->Close(nullptr, nullptr);
+}
+
 // A source's copy is estimated from what its allocation maps hold in use, when its header says
-// so and the figures fit the file, and half again; twice that where blocks are compressed.
+// so and the figures fit the file, twice that where blocks are compressed, and an eighth again:
+// room a copy does not use is given back at its end, range by range.
 TEST(PSTAssetStoreCopyEstimate, FollowsTheBytesInUseWhereTheHeaderCanBeBelieved) {
   constexpr uint64_t kFile = 1000000;
   const auto root = [](uint32_t valid, uint64_t eof, uint64_t free) {
@@ -550,11 +593,11 @@ TEST(PSTAssetStoreCopyEstimate, FollowsTheBytesInUseWhereTheHeaderCanBeBelieved)
     uint64_t estimate;
   };
   const std::vector<Case> cases = {
-      {"maps valid", root(2, kFile, 800000), false, 300000},
-      {"compressed blocks", root(2, kFile, 800000), true, 600000},
-      {"maps being rewritten", root(0, kFile, 800000), false, 1500000},
-      {"an end past the file", root(2, 2 * kFile, 800000), false, 1500000},
-      {"more free than the end", root(2, kFile, kFile), false, 1500000},
+      {"maps valid", root(2, kFile, 800000), false, 225000},
+      {"compressed blocks", root(2, kFile, 800000), true, 450000},
+      {"maps being rewritten", root(0, kFile, 800000), false, 1125000},
+      {"an end past the file", root(2, 2 * kFile, 800000), false, 1125000},
+      {"more free than the end", root(2, kFile, kFile), false, 1125000},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PSTAssetStore::SourceCopyEstimateOf(kFile, c.root, c.compressed), c.estimate) << c.name;

@@ -20,10 +20,13 @@
 #include "engine/pst/template/EmptyPstGenerator.h"
 #include "pst/ndb/db_context.h"
 #include "pst/ndb/header_format.h"
+#include "pst/testing/PstCheckerAssertions.h"
 
 namespace {
 
 using ZentrelMIMEEngineCommon::PSTAssetStore;
+
+constexpr pstcore::prop_tag kDisplayName = 0x3001001F;
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -166,6 +169,48 @@ TEST(PSTTemplate, AMakingStoppedBeforeTheNameLeavesNothingAtIt) {
     for (std::string& name : left) name.resize(std::min(name.size(), std::string(".out.pst.partial-").size()));
     EXPECT_EQ(left, c.left);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  }
+}
+
+// A file made for a store holds the store's name and an identity of its own (a record key that
+// is not the template's, the mark of this application's files) before it takes its name: a making
+// stopped there by the process's end leaves them in the whole file it made, with or without room.
+TEST(PSTTemplate, AStoresNameAndIdentityAreInTheFileBeforeItIsNamed) {
+  TempFolder folder;
+  const auto openedAsSource = [](const std::string& path) {
+    const auto store =
+        boost::make_shared<PSTAssetStore>(path, L"", nullptr, 0, ZentrelMIMEEngineCommon::kInMemoryStateDatabase);
+    EXPECT_EQ(store->Open({}, {}, {}, {}, false, 0, {}, {}), ZentrelMIMEEngineCommon::kOperationSucceeded);
+    return store;
+  };
+  PSTAssetStore::CreateFromTemplate(folder.File("template.pst"));
+  const std::vector<uint8_t> templateKey = openedAsSource(folder.File("template.pst"))->GetRecordKey();
+  for (const uint64_t room : {uint64_t{0}, uint64_t{1} << 20}) {
+    SCOPED_TRACE(room);
+    TempFolder made;
+    const std::string path = made.File("out.pst");
+    PSTAssetStore::FileMaking making;
+    making.named = true;
+    making.storeName = L"Export";
+    making.beforeName = [] { std::_Exit(0); };
+    EXPECT_EXIT(
+        {
+          PSTAssetStore::CreateFromTemplate(path, room, 0, making);
+          std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const std::vector<std::string> left = EntriesOf(made.Path());
+    ASSERT_EQ(left.size(), 1u);
+    const std::string partial = made.File(left[0]);
+    const auto reader = openedAsSource(partial);
+    ASSERT_TRUE(reader->GetPSTFile());
+    EXPECT_EQ(pstcore::const_property_object::read_prop_wstring(reader->GetPSTFile()->get_property_bag(), kDisplayName),
+              L"Export");
+    EXPECT_TRUE(reader->IsOwnOutputFile());
+    EXPECT_FALSE(reader->GetRecordKey().empty());
+    EXPECT_NE(reader->GetRecordKey(), templateKey);
+    reader->Close(nullptr, nullptr);
+    EXPECT_TRUE(pst_testing::FollowsPstFormat(partial));
   }
 }
 

@@ -20,13 +20,17 @@ class FullDiskPSTAssetStore : public PSTAssetStore {
   // Every folder's end commits, also in an export: what the file holds when the disk fills up is
   // then what the saves of the folders before it left, whatever the time they took.
   void GroupSaves() {}
-  // A full disk refuses the room a file would keep, at its creation (made through a plain file,
-  // past this store's) as at its commits.
+  // A full disk refuses the room a file would keep, at its creation as at its commits.
   uint64_t RoomToKeep() const override { return 0; }
 
  protected:
   boost::shared_ptr<pstcore::db_context> OpenDatabase(const std::string& path, bool readOnly) override {
     return pstcore::open_database(boost::make_shared<pst_testing::FullDiskFile>(path, readOnly, Limit));
+  }
+  // The template is written as usual; the store's name and identity, written into the new file
+  // before it is named, meet the full disk.
+  boost::shared_ptr<pstcore::file> NewFileWriter(int fd, const std::string& path) override {
+    return boost::make_shared<pst_testing::FullDiskFile>(fd, path, false, Limit);
   }
 };
 

@@ -79,6 +79,9 @@ class FullDiskFile : public pstcore::file {
  public:
   FullDiskFile(const std::string& path, bool read_only, uint64_t limit)
       : pstcore::file(path, read_only), limit_(limit) {}
+  // Over the open descriptor `fd`, which it takes (pstcore::file's adopting constructor).
+  FullDiskFile(int fd, const std::string& path, bool read_only, uint64_t limit)
+      : pstcore::file(fd, path, read_only), limit_(limit) {}
 
   size_t write(const std::vector<uint8_t>& buffer, uint64_t offset) override {
     check(offset, buffer.size());
