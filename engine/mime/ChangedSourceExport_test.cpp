@@ -260,5 +260,27 @@ TEST_F(ChangedSourceExportTest, EmlFilesCutAfterTheLoadAreWrittenIncompleteAndNa
   EXPECT_FALSE(exported.BriefHas("Operation completed successfully")) << exported.brief;
 }
 
+// A folder whose files changed after the load (one added) is listed again at the export; a file
+// the load listed and that was cut since is still written incomplete and named.
+TEST_F(ChangedSourceExportTest, AnEmlFileCutInAFolderListedAgainIsWrittenIncomplete) {
+  fs::create_directories(source_ / "Inbox");
+  for (int i = 1; i <= 3; ++i) Write(source_ / "Inbox" / (std::to_string(i) + ".eml"), MessageWithAttachment(i));
+  const Exported exported =
+      ExportSource(boost::make_shared<EMLAssetStore>(source_.string(), L"EML Files", true, ""), chosen_, [this] {
+        fs::resize_file(source_ / "Inbox" / "2.eml", 100);
+        Write(source_ / "Inbox" / "4.eml", MessageWithAttachment(4));
+      });
+  EXPECT_TRUE(exported.BriefHas("changed since the source was loaded: 1 message file")) << exported.brief;
+  EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
+  EXPECT_EQ(4, exported.result.outcome.processedCount);
+  EXPECT_EQ(1, exported.result.outcome.incompleteCount);
+  const std::string path = (source_ / "Inbox" / "2.eml").string();
+  EXPECT_TRUE(exported.BriefHas("[Warning] The message file " + path + " changed while it was exported: it held " +
+                                std::to_string(MessageWithAttachment(2).size()) +
+                                " bytes when the source was loaded, and 100 were read."))
+      << exported.brief;
+  EXPECT_TRUE(exported.BriefHas("[Warning] Written incomplete: " + path)) << exported.brief;
+}
+
 }  // namespace
 }  // namespace ZentrelMIMEEngineCommon
