@@ -300,6 +300,42 @@ TEST_F(TBMorkFolderTest, AMessageACutSinceTheLoadRunsThroughFailsAsCutShort) {
   }
 }
 
+// A mail file replaced by another, larger one since the load: the row whose message the new file
+// holds (found by its Message-ID) goes out; the others fail, each named by its place, as messages
+// the file no longer holds, not as messages the client never downloaded, and the walk says once
+// that the file was replaced.
+TEST_F(TBMorkFolderTest, RowsWhoseMessagesAFileReplacedSinceTheLoadLacksFail) {
+  std::vector<TestMessage> messages = {MakeMessage(1, "first"), MakeMessage(2, "second"), MakeMessage(3, "third")};
+  const fs::path mail = temp_.Path() / "Inbox";
+  tb_testing::WriteMbox(mail, messages);
+  tb_testing::WriteFile(temp_.Path() / "Inbox.msf", tb_testing::SummaryText(messages));
+  const auto inbox = Folder("Inbox");
+  std::vector<TestMessage> replacement = {MakeMessage(7, "other", std::string(4000, 'o') + "\n"), messages[1],
+                                          MakeMessage(8, "another", std::string(4000, 'a') + "\n")};
+  tb_testing::WriteMbox(temp_.Path() / "replacement", replacement);
+  fs::rename(temp_.Path() / "replacement", mail);
+
+  const auto logger = boost::make_shared<RecordingLogger>();
+  const ChangedFileWalk walk = WalkChangedFile(inbox, logger);
+  EXPECT_EQ(walk.subjects, (std::vector<std::string>{"second"}));
+  const std::wstring path = ZentrelStringUtilities::UTF8ToWString(mail.string());
+  const std::wstring lacks = L"the mail file was replaced since the source was loaded, and the message is not in it";
+  EXPECT_EQ(walk.failed, (std::vector<std::pair<std::wstring, std::wstring>>{
+                             {path + L", message 1 at byte " + std::to_wstring(*messages[0].offset), lacks},
+                             {path + L", message 3 at byte " + std::to_wstring(*messages[2].offset), lacks}}));
+  int notDownloaded = 0;
+  int replaced = 0;
+  for (const auto& line : logger->Lines()) {
+    notDownloaded += line.message == L"Thunderbird has not downloaded following email from the server:";
+    replaced += line.message.starts_with(L"[Warning] The mail file " + path +
+                                         L" was replaced since the source was "
+                                         L"loaded") &&
+                line.toMemory && line.toFile;
+  }
+  EXPECT_EQ(notDownloaded, 0);
+  EXPECT_EQ(replaced, 1);
+}
+
 // Current summaries of mbox folders record a message's offset only in its store token, and their
 // keys are no offsets.
 TEST_F(TBMorkFolderTest, CurrentSummariesLocateMessagesByTheirStoreToken) {
