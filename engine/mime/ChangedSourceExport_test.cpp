@@ -19,6 +19,8 @@
 #include "engine/mime/EMLAssetStore.h"
 #include "engine/mime/MBOXAssetFolder.h"
 #include "engine/mime/MBOXAssetStore.h"
+#include "engine/mime/MimePartContent.h"
+#include "engine/pst/testing/ConvertedMail.h"
 #include "engine/pst/testing/SourceExport.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -209,6 +211,32 @@ TEST_F(ChangedSourceExportTest, AnMboxFileCutWhileItsWalkRunsEndsTheWalkWithTheR
     EXPECT_EQ(1, named);
     fs::remove(file);
   }
+}
+
+// A large message of an mbox file, read from the file as it is written, whose file is cut after
+// the message was handed out whole: the message is marked incomplete when it is written, and the
+// file is named with the byte the message runs to.
+TEST_F(ChangedSourceExportTest, AnMboxFileCutUnderALargeMessageMarksItIncompleteWhenWritten) {
+  SetLargePartBytes(1024);
+  const std::shared_ptr<void> restore(nullptr, [](void*) { SetLargePartBytes(kDefaultLargePartBytes); });
+  std::vector<size_t> envelopes;
+  const std::string mailbox = Mailbox(envelopes, 2);
+  const fs::path file = source_ / "large.mbox";
+  const auto walk = BegunWalk(file, mailbox, nullptr);
+  ASSERT_TRUE(walk && walk->HasCurrent());
+  const auto mail = boost::dynamic_pointer_cast<IEmailAsset>(walk->GetCurrent()->GetAsset());
+  ASSERT_TRUE(mail);
+  ASSERT_EQ(0, mail->GetAssetFlags() & kAssetFlagIncomplete);
+  fs::resize_file(file, envelopes[0] + 5000);
+  const auto logger = boost::make_shared<RecordingLogger>();
+  EXPECT_EQ(kOperationSucceeded, converted_mail::ConvertIntoNewPST(*mail, (temp_.Path() / "out.pst").string(), logger));
+  EXPECT_NE(0, mail->GetAssetFlags() & kAssetFlagIncomplete);
+  int named = 0;
+  for (const std::wstring& line : logger->Messages()) {
+    named += line.starts_with(L"[Warning] The file " + ZentrelStringUtilities::UTF8ToWString(file.string()) +
+                              L" was cut while its message was exported");
+  }
+  EXPECT_EQ(1, named);
 }
 
 // A file cut after a walk that read and held all of it: every message was handed out from what the
