@@ -42,6 +42,8 @@ struct EMLXEmailAsset::Content {
   GObjectHandle<GMimeMessage> message;
   std::vector<std::string> notes;
   MessageStates states;
+  // Of a message parsed from the file: the byte it runs to, read as it is written.
+  uint64_t partsEnd = 0;
 };
 
 namespace {
@@ -102,6 +104,7 @@ EMLXEmailAsset::EMLXEmailAsset(Content&& content)
     : IAsset(content.flags), sourcePath_(std::move(content.path)), notes_(std::move(content.notes)) {
   mimeMessage = std::move(content.message);
   SetSourceStates(std::move(content.states));
+  if (content.partsEnd != 0) ReadsPartsFrom(content.file, content.partsEnd, sourcePath_);
   if (mimeMessage) {
     size_ = 1;
     BuildSummary();
@@ -145,6 +148,12 @@ void EMLXEmailAsset::ReadContent(Content& content) {
     }
     content.message = input->memory ? ParseBounded(input->memory, start, extent.length)
                                     : ParseBounded(*input->file, start, extent.length);
+    // A file that ends before the message its count gives, with no property list after it, was cut;
+    // a large one is read from as the message is written. Either is looked at again then.
+    const bool endsEarly = count > fileSize - start && start + extent.length == fileSize;
+    if (content.message && (endsEarly || !input->memory)) {
+      content.partsEnd = static_cast<uint64_t>(start + (endsEarly ? count : extent.length));
+    }
     if (content.message) CompleteParts(content);
   } catch (const std::exception& e) {
     // A failure of the file system fails this message, not the export.

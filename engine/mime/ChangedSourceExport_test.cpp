@@ -19,6 +19,8 @@
 #include "engine/mime/EMLAssetStore.h"
 #include "engine/mime/MBOXAssetFolder.h"
 #include "engine/mime/MBOXAssetStore.h"
+#include "engine/mime/MimePartContent.h"
+#include "engine/pst/testing/ConvertedMail.h"
 #include "engine/pst/testing/SourceExport.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -211,6 +213,32 @@ TEST_F(ChangedSourceExportTest, AnMboxFileCutWhileItsWalkRunsEndsTheWalkWithTheR
   }
 }
 
+// A large message of an mbox file, read from the file as it is written, whose file is cut after
+// the message was handed out whole: the message is marked incomplete when it is written, and the
+// file is named with the byte the message runs to.
+TEST_F(ChangedSourceExportTest, AnMboxFileCutUnderALargeMessageMarksItIncompleteWhenWritten) {
+  SetLargePartBytes(1024);
+  const std::shared_ptr<void> restore(nullptr, [](void*) { SetLargePartBytes(kDefaultLargePartBytes); });
+  std::vector<size_t> envelopes;
+  const std::string mailbox = Mailbox(envelopes, 2);
+  const fs::path file = source_ / "large.mbox";
+  const auto walk = BegunWalk(file, mailbox, nullptr);
+  ASSERT_TRUE(walk && walk->HasCurrent());
+  const auto mail = boost::dynamic_pointer_cast<IEmailAsset>(walk->GetCurrent()->GetAsset());
+  ASSERT_TRUE(mail);
+  ASSERT_EQ(0, mail->GetAssetFlags() & kAssetFlagIncomplete);
+  fs::resize_file(file, envelopes[0] + 5000);
+  const auto logger = boost::make_shared<RecordingLogger>();
+  EXPECT_EQ(kOperationSucceeded, converted_mail::ConvertIntoNewPST(*mail, (temp_.Path() / "out.pst").string(), logger));
+  EXPECT_NE(0, mail->GetAssetFlags() & kAssetFlagIncomplete);
+  int named = 0;
+  for (const std::wstring& line : logger->Messages()) {
+    named += line.starts_with(L"[Warning] The file " + ZentrelStringUtilities::UTF8ToWString(file.string()) +
+                              L" was cut while its message was exported");
+  }
+  EXPECT_EQ(1, named);
+}
+
 // A file cut after a walk that read and held all of it: every message was handed out from what the
 // walk holds, so nothing is lost, none is incomplete and the file is not named as changed.
 TEST_F(ChangedSourceExportTest, AnMboxFileCutAfterItsWalkHeldAllOfItLosesNothing) {
@@ -258,6 +286,28 @@ TEST_F(ChangedSourceExportTest, EmlFilesCutAfterTheLoadAreWrittenIncompleteAndNa
     EXPECT_TRUE(exported.BriefHas("[Warning] Written incomplete: " + path)) << exported.brief;
   }
   EXPECT_FALSE(exported.BriefHas("Operation completed successfully")) << exported.brief;
+}
+
+// A folder whose files changed after the load (one added) is listed again at the export; a file
+// the load listed and that was cut since is still written incomplete and named.
+TEST_F(ChangedSourceExportTest, AnEmlFileCutInAFolderListedAgainIsWrittenIncomplete) {
+  fs::create_directories(source_ / "Inbox");
+  for (int i = 1; i <= 3; ++i) Write(source_ / "Inbox" / (std::to_string(i) + ".eml"), MessageWithAttachment(i));
+  const Exported exported =
+      ExportSource(boost::make_shared<EMLAssetStore>(source_.string(), L"EML Files", true, ""), chosen_, [this] {
+        fs::resize_file(source_ / "Inbox" / "2.eml", 100);
+        Write(source_ / "Inbox" / "4.eml", MessageWithAttachment(4));
+      });
+  EXPECT_TRUE(exported.BriefHas("changed since the source was loaded: 1 message file")) << exported.brief;
+  EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
+  EXPECT_EQ(4, exported.result.outcome.processedCount);
+  EXPECT_EQ(1, exported.result.outcome.incompleteCount);
+  const std::string path = (source_ / "Inbox" / "2.eml").string();
+  EXPECT_TRUE(exported.BriefHas("[Warning] The message file " + path + " changed while it was exported: it held " +
+                                std::to_string(MessageWithAttachment(2).size()) +
+                                " bytes when the source was loaded, and 100 were read."))
+      << exported.brief;
+  EXPECT_TRUE(exported.BriefHas("[Warning] Written incomplete: " + path)) << exported.brief;
 }
 
 }  // namespace

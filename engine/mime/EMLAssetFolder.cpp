@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/DiagnosticLog.h"
@@ -298,6 +300,15 @@ void EMLAssetFolderIterator::TakeWhatTheFolderHolds() {
   std::vector<EMLAssetFolder::ListedFile> now;
   folder_->ListFiles(listing, now, [](int, const std::string&) {});
   if (listing.Error() != 0) return;
+  // A file the load listed is still held to its size then: one cut since is read as cut.
+  std::unordered_map<std::string_view, uint64_t> loadedBytes;
+  loadedBytes.reserve(folder_->listed_.size());
+  for (const EMLAssetFolder::ListedFile& file : folder_->listed_) loadedBytes.emplace(file.name, file.bytes);
+  for (EMLAssetFolder::ListedFile& file : now) {
+    if (const auto loaded = loadedBytes.find(file.name); loaded != loadedBytes.end()) {
+      file.bytes = std::max(file.bytes, loaded->second);
+    }
+  }
   const ListingChange change = JoinListings(folder_->listed_, now);
   if (change.added == 0 && change.gone == 0) return;
   EMLAssetFolder::SortByName(now);

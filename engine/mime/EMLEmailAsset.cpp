@@ -59,6 +59,8 @@ void EMLEmailAsset::Read(const std::string& path, int file, int openError, uint6
   } else if (static_cast<uint64_t>(status.st_size) > LargePartBytes()) {
     largeFile_ = path;
     opened_ = opened;
+    // Its parts are read from the file as they are written: a cut meanwhile is told then.
+    ReadsPartsFrom(opened, openedBytes, path);
     Parse(boost::make_shared<ZTFileData>(path, opened));
     if (mimeMessage) BuildSummary();
     return;

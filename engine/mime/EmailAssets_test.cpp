@@ -1,18 +1,24 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 
+#include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTContainerData.h"
+#include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/mime/EMLEmailAsset.h"
 #include "engine/mime/MBOXEmailAsset.h"
 #include "engine/mime/MessagePropertyTags.h"
+#include "engine/mime/MimePartContent.h"
 #include "engine/mime/testing/LocalZone.h"
 #include "engine/mime/testing/TestMessages.h"
 #include "engine/pst/PSTAssetStore.h"
+#include "engine/pst/testing/ConvertedMail.h"
 #include "pst/messaging/folder.h"
 #include "pst/messaging/message.h"
 
@@ -67,6 +73,50 @@ TEST(EMLEmailAssetTest, FromAFile) {
   EXPECT_EQ(MIMEText(asset), kMessage);
   std::ostringstream xml;
   EXPECT_THROW(asset.ConvertToXML(xml, nullptr, nullptr), std::runtime_error);
+}
+
+// A large .eml file, read from as its parts are written, that is cut after it was opened: the
+// message goes out as far as the file goes, marked incomplete, and the file is named with the
+// byte the message ran to and the bytes it holds now. One that grew or stayed is written whole.
+TEST(EMLEmailAssetTest, ALargeFileCutWhileItsMessageIsWrittenMarksItIncomplete) {
+  struct Case {
+    const char* name;
+    int change;  // bytes taken off (negative: added) after the file was opened
+    bool incomplete;
+  };
+  const Case cases[] = {{"cut in its attachment", 40000, true}, {"grown", -100, false}, {"unchanged", 0, false}};
+  SetLargePartBytes(4096);
+  const std::shared_ptr<void> restore(nullptr, [](void*) { SetLargePartBytes(kDefaultLargePartBytes); });
+  std::string text =
+      "From: a@example.com\nSubject: large\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\n"
+      "--b\nContent-Type: text/plain\n\nBody.\n--b\nContent-Type: application/octet-stream; name=\"a.bin\"\n"
+      "Content-Transfer-Encoding: base64\n\n";
+  for (int i = 0; i < 1200; ++i) text += std::string(76, 'A') + "\n";
+  text += "--b--\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const std::string path = folder.Write("large.eml", text);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EMLEmailAsset asset(path, fd, 0, text.size());
+    ASSERT_TRUE(asset.IsReadable());
+    EXPECT_EQ(asset.GetAssetFlags(), 0);
+    if (c.change > 0) std::filesystem::resize_file(path, text.size() - static_cast<size_t>(c.change));
+    if (c.change < 0) std::ofstream(path, std::ios::app) << std::string(static_cast<size_t>(-c.change), '\n');
+
+    const auto logger = boost::make_shared<RecordingLogger>();
+    EXPECT_EQ(converted_mail::ConvertIntoNewPST(asset, folder.File("out.pst"), logger), kOperationSucceeded);
+    EXPECT_EQ((asset.GetAssetFlags() & kAssetFlagIncomplete) != 0, c.incomplete);
+    const std::wstring line = L"[Warning] The file " + ZentrelStringUtilities::UTF8ToWString(path) +
+                              L" was cut while its message was exported: the message runs to byte " +
+                              std::to_wstring(text.size()) + L" of it, and it holds " +
+                              std::to_wstring(text.size() - 40000) +
+                              L" bytes now; the message is written with what the file held when it was read.";
+    int named = 0;
+    for (const auto& logged : logger->Lines()) named += logged.message == line && logged.toMemory && logged.toFile;
+    EXPECT_EQ(named, c.incomplete ? 1 : 0);
+  }
 }
 
 TEST(EMLEmailAssetTest, UnreadablePathsGiveNoMessage) {

@@ -735,6 +735,8 @@ DeferredLoad MBOXAssetFolderIterator::GetCurrentDeferred() {
       const auto asset =
           boost::make_shared<MBOXEmailAsset>(path, start, length, quoted, stored, ZTFileData::Reopening(file),
                                              whole ? flags : flags | kAssetFlagIncomplete);
+      // Its parts are read from the file as they are written: a cut meanwhile is told then.
+      if (whole) asset->ReadsPartsFrom(file, start + length, path);
       return {boost::make_shared<NewAssetQueryResult>(asset, units, "", kOperationSucceeded, location), {}};
     };
   }

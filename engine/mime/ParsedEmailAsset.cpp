@@ -1,6 +1,9 @@
 #include "engine/mime/ParsedEmailAsset.h"
 
+#include <sys/stat.h>
+
 #include "Common/CommonLib/DateUtilities.h"
+#include "Common/CommonLib/ILogger.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/mime/BodyAndAttachments.h"
 #include "engine/mime/GMimeHandle.h"
@@ -155,11 +158,26 @@ ItemResult ParsedEmailAsset::ConvertToPST(pstcore::pst* store, const boost::shar
     for (const std::string& note : written_->notes) logger->Log(L"[Warning] " + UTF8ToWString(note), false, true);
   }
   ItemResult result(static_cast<OperationResultCode>(converter.Write(written_.get(), target)));
+  NoteFileCutSinceRead(logger);
   // What was not converted as it stands is what the item was written without: the export names it,
   // with this reason, in the log and the report, and counts the item as written incomplete. The
   // message itself is whole in its source.
   for (const std::string& loss : written_->losses) result.AddLeftOut(UTF8ToWString(loss));
   return result;
+}
+
+void ParsedEmailAsset::NoteFileCutSinceRead(const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  if (!partsFile_) return;
+  struct stat status {};
+  if (::fstat(partsFile_->fd, &status) != 0 || static_cast<uint64_t>(status.st_size) >= partsEnd_) return;
+  AddAssetFlags(kAssetFlagIncomplete);
+  if (logger) {
+    logger->Log(L"[Warning] The file " + UTF8ToWString(partsPath_) +
+                    L" was cut while its message was exported: the message runs to byte " + std::to_wstring(partsEnd_) +
+                    L" of it, and it holds " + std::to_wstring(status.st_size) +
+                    L" bytes now; the message is written with what the file held when it was read.",
+                true, true);
+  }
 }
 
 }  // namespace ZentrelMIMEEngineCommon

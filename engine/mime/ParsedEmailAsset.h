@@ -6,8 +6,10 @@
 #include <gmime/gmime.h>
 
 #include <ctime>
+#include <memory>
 #include <string>
 
+#include "Common/CommonLib/PathAccess.h"
 #include "engine/mime/EmailAssetBase.h"
 #include "engine/mime/GMimeHandle.h"
 #include "engine/mime/MessageStates.h"
@@ -56,6 +58,16 @@ class ParsedEmailAsset : public EmailAssetBase {
   }
   const MessageStates& SourceStates() const { return sourceStates_; }
 
+  // The message reads its parts from `file` (named `path`) as it is converted, up to its byte
+  // `end`: a file that holds fewer bytes once the conversion read it was cut meanwhile, and the
+  // message went out as far as the file then went. The conversion then marks the asset
+  // incomplete and logs the file as changed.
+  void ReadsPartsFrom(std::shared_ptr<const ZTFileSystem::OpenDescriptor> file, uint64_t end, std::string path) {
+    partsFile_ = std::move(file);
+    partsEnd_ = end;
+    partsPath_ = std::move(path);
+  }
+
  protected:
   ParsedEmailAsset() = default;
 
@@ -70,6 +82,9 @@ class ParsedEmailAsset : public EmailAssetBase {
 
  private:
   void ApplyStates(PreparedMessage& prepared) const;
+  // Marks the asset incomplete, with a line in the log, when the file of ReadsPartsFrom holds
+  // fewer bytes now than the message runs to.
+  void NoteFileCutSinceRead(const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
 
   // The states and tag names of SetSourceStates.
   MessageStates sourceStates_;
@@ -78,6 +93,10 @@ class ParsedEmailAsset : public EmailAssetBase {
   std::unique_ptr<PreparedMessage> prepared_;
   // What the last conversion took; it goes with the asset.
   std::unique_ptr<PreparedMessage> written_;
+  // The file of ReadsPartsFrom, and the byte the message runs to in it.
+  std::shared_ptr<const ZTFileSystem::OpenDescriptor> partsFile_;
+  uint64_t partsEnd_ = 0;
+  std::string partsPath_;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -109,6 +109,8 @@ OperationResultCode TBMorkFolder::UpdateUnitCount() {
     const ZTFileSystem::OpenDescriptor mailFile(OpenFileOfFolder(mailPath_, mail));
     if (mailFile.fd >= 0) {
       mailBytesAtLoad_ = static_cast<uint64_t>(mail.st_size);
+      mailDeviceAtLoad_ = static_cast<uint64_t>(mail.st_dev);
+      mailInodeAtLoad_ = static_cast<uint64_t>(mail.st_ino);
       mailOpenedAtLoad_ = true;
     }
   }
@@ -274,6 +276,7 @@ void TBMorkFolder::CloseMailFile() {
   mboxIndex_.reset();
   textsStatement_.reset();
   mailIsFile_.reset();
+  mailReplaced_.reset();
   if (!openMailFile_) return;
   {
     ZTDataLock<ZTFileData> lock(openMailFile_);
@@ -281,6 +284,16 @@ void TBMorkFolder::CloseMailFile() {
   }
   // The next walk opens the file its path names then.
   openMailFile_.reset();
+}
+
+bool TBMorkFolder::MailFileReplaced() {
+  if (!mailReplaced_) {
+    struct stat status {};
+    if (!openMailFile_ || !openMailFile_->OpenFileStatus(status)) return false;
+    mailReplaced_ = mailOpenedAtLoad_ && (static_cast<uint64_t>(status.st_dev) != mailDeviceAtLoad_ ||
+                                          static_cast<uint64_t>(status.st_ino) != mailInodeAtLoad_);
+  }
+  return *mailReplaced_;
 }
 
 void TBMorkFolder::TakeMailFile(int fd) {

@@ -136,6 +136,9 @@ struct TBMessageText {
   // then; the message is not written.
   std::optional<uint64_t> cutTo;
   bool cutShort = false;
+  // The mail file was replaced by another since the load, and the row's message is not in it. No
+  // bytes then; the message is not written.
+  bool notInReplacement = false;
   // What the summary row says of the message's states, and the profile's tag names.
   MessageStates states;
   boost::shared_ptr<const TagNames> tagNames;
@@ -263,6 +266,9 @@ class TBMorkFolder : public AssetFolderBase {
   // Whether the load's count opened the mail file through the profile's door (UpdateUnitCount): a
   // regular file this process could read then.
   bool MailFileOpenedAtLoad() const { return mailOpenedAtLoad_; }
+  // Whether the mail file the walk reads, once open, is another file than the one the load
+  // measured: its messages may not be the summary's. Looked at once per walk.
+  bool MailFileReplaced();
   // Whether the walk reads from a mail file it holds open.
   bool HoldsMailFile() const { return mailIsFile_.value_or(false) && openMailFile_; }
   // Whether the folder's messages are read from its mail file alone: its summary cannot be opened
@@ -336,6 +342,8 @@ class TBMorkFolder : public AssetFolderBase {
   // Whether the message that begins at `start` of the mail file for `row`, and whose bytes the
   // file's end cut at `ranOutAt`, ran on past it when the source was loaded (ReadMessageText).
   bool RanPastACut(const TBMsgRec& row, uint64_t start, uint64_t ranOutAt, const std::vector<TBMsgRec>* rows) const;
+  // Whether `bytes`, a message read for `row`, names the row's Message-ID (a row without one: yes).
+  static bool HoldsRowsMessage(const TBMsgRec& row, const std::vector<unsigned char>& bytes);
 
   // Opens the file at `path` of the folder to read it: through the store's chosen folder, so that a
   // file that became a link out of the profile is not read.
@@ -367,6 +375,11 @@ class TBMorkFolder : public AssetFolderBase {
   std::atomic<uint64_t> mailBytesAtLoad_{0};
   // MailFileOpenedAtLoad's, set with it.
   std::atomic<bool> mailOpenedAtLoad_{false};
+  // The device and inode of the mail file the load measured, set with it.
+  std::atomic<uint64_t> mailDeviceAtLoad_{0};
+  std::atomic<uint64_t> mailInodeAtLoad_{0};
+  // MailFileReplaced's, once the walk's mail file was looked at.
+  std::optional<bool> mailReplaced_;
   // The summary read by the last count, for the synchronisation; its own lock, since the count and
   // the synchronisation may run on different threads.
   ZentrelCommon::Mutex keptSummaryLock_;
@@ -430,6 +443,8 @@ class TBMorkFolderIterator : public IAssetIterator {
   // Says once in the walk that the mail file was cut to `now` bytes since the load, to the report
   // and the log, as the mbox source says it of a cut mbox file.
   void NoteMailFileCut(uint64_t now);
+  // Says once that the mail file was replaced since the load.
+  void NoteMailFileReplaced();
   // Why the folder's mail file (not a maildir folder) cannot be read: an errno value, 0 when it can
   // or when the folder has none.
   int MailFileError() const;
@@ -492,6 +507,8 @@ class TBMorkFolderIterator : public IAssetIterator {
   bool repeatsNoted_ = false;
   // Whether the walk said that the mail file was cut since the load (NoteMailFileCut).
   bool cutNoted_ = false;
+  // Whether the walk said that the mail file was replaced since the load (NoteMailFileReplaced).
+  bool replacedNoted_ = false;
   // Where the messages handed out so far begin in the mail file.
   std::set<uint64_t> exported_;
   // The mail file alone: its walk, and the current message when it was parsed already (a large

@@ -190,6 +190,13 @@ TBMessageText TBMorkFolder::ReadMessageText(TBMsgRec& row, std::wstring* locatio
                   std::to_wstring(found.value_or(row.offset));
     }
     if (found && taken && taken->count(*found) != 0) return {};
+    if (MailFileReplaced() && (!found || !HoldsRowsMessage(row, *bytes))) {
+      // Another file stands where the load measured the mail file: a message not found in it by
+      // the row's keys is not the row's, nor one the client never downloaded.
+      TBMessageText replaced;
+      replaced.notInReplacement = true;
+      return replaced;
+    }
     if (!found) {
       // A row within what the file held at the load, on a file cut since: its message was there,
       // and is not a message the client never downloaded.
@@ -225,6 +232,11 @@ TBMessageText TBMorkFolder::ReadMessageText(TBMsgRec& row, std::wstring* locatio
   text.bytes = boost::make_shared<std::vector<unsigned char>>(row.displayDetail.begin(), row.displayDetail.end());
   text.placeholder = true;
   return text;
+}
+
+bool TBMorkFolder::HoldsRowsMessage(const TBMsgRec& row, const std::vector<unsigned char>& bytes) {
+  if (row.messageId.empty()) return true;
+  return MessageIdInHeader(bytes.data(), bytes.size()) == TBMboxIndex::MessageIdKey(row.messageId);
 }
 
 bool TBMorkFolder::RanPastACut(const TBMsgRec& row, uint64_t start, uint64_t ranOutAt,
@@ -532,6 +544,14 @@ DeferredLoad TBMorkFolderIterator::GetCurrentDeferred() {
     return Ready(boost::make_shared<NewAssetQueryResult>(nullptr, 1, uid, kOperationFailed,
                                                          location + L" (" + UTF8ToWString(error.what()) + L")"));
   }
+  if (text.notInReplacement) {
+    // The item fails; the row keeps its state for the next walk.
+    hasOutcome_ = false;
+    NoteMailFileReplaced();
+    return Ready(boost::make_shared<NewAssetQueryResult>(
+        nullptr, 1, uid, kOperationFailed, location,
+        L"the mail file was replaced since the source was loaded, and the message is not in it"));
+  }
   if (text.cutTo) {
     // The item fails; the row keeps its state for the next walk.
     hasOutcome_ = false;
@@ -581,6 +601,15 @@ DeferredLoad TBMorkFolderIterator::RepeatedRow(const TBMsgRec& row, const std::s
                  false, true);
   }
   return Ready(boost::make_shared<SkippedAssetQueryResult>(1, uid, kOperationSucceeded));
+}
+
+void TBMorkFolderIterator::NoteMailFileReplaced() {
+  if (replacedNoted_ || !logger_) return;
+  replacedNoted_ = true;
+  logger_->Log(L"[Warning] The mail file " + UTF8ToWString(folder_->MailPath()) +
+                   L" was replaced since the source was loaded: the messages of its summary that the file there "
+                   L"now does not hold are left out, each named as failed.",
+               true, true);
 }
 
 void TBMorkFolderIterator::NoteMailFileCut(uint64_t now) {

@@ -85,6 +85,17 @@ class TBMorkFolderTest : public ::testing::Test {
     return walk;
   }
 
+  // Of the lines `logger` holds: how many say a message was not downloaded, and how many begin with
+  // `prefix` and went to the report and the log both.
+  static std::pair<int, int> NotDownloadedAndNamed(const RecordingLogger& logger, const std::wstring& prefix) {
+    std::pair<int, int> counts;
+    for (const auto& line : logger.Lines()) {
+      counts.first += line.message == L"Thunderbird has not downloaded following email from the server:";
+      counts.second += line.message.starts_with(prefix) && line.toMemory && line.toFile;
+    }
+    return counts;
+  }
+
   std::vector<Item> Walk(const boost::shared_ptr<TBMorkFolder>& folder, AssetIteratorType type,
                          const boost::shared_ptr<ZentrelCommon::ILogger>& logger = nullptr) {
     std::vector<Item> items;
@@ -231,15 +242,10 @@ TEST_F(TBMorkFolderTest, RowsPastACutMadeSinceTheLoadFailAndTheFileIsNamedAsChan
   EXPECT_EQ(walk.failed, (std::vector<std::pair<std::wstring, std::wstring>>{
                              {path + L", message 2 at byte " + std::to_wstring(*messages[1].offset), gone},
                              {path + L", message 3 at byte " + std::to_wstring(*messages[2].offset), gone}}));
-  int notDownloaded = 0;
-  int changed = 0;
   const std::wstring changedLine = L"[Warning] The mail file " + path +
                                    L" changed while it was exported: it held " + std::to_wstring(loaded) +
                                    L" bytes when the source was loaded and holds " + std::to_wstring(keep) + L" now";
-  for (const auto& line : logger->Lines()) {
-    notDownloaded += line.message == L"Thunderbird has not downloaded following email from the server:";
-    changed += line.message.starts_with(changedLine) && line.toMemory && line.toFile;
-  }
+  const auto [notDownloaded, changed] = NotDownloadedAndNamed(*logger, changedLine);
   EXPECT_EQ(notDownloaded, 1) << "the row past the end at the load alone";
   EXPECT_EQ(changed, 1);
 }
@@ -298,6 +304,38 @@ TEST_F(TBMorkFolderTest, AMessageACutSinceTheLoadRunsThroughFailsAsCutShort) {
     EXPECT_EQ(walk.subjects, whole);
     EXPECT_EQ(walk.failed, named);
   }
+}
+
+// A mail file replaced by another, larger one since the load: the row whose message the new file
+// holds (found by its Message-ID) goes out; the others fail, each named by its place, as messages
+// the file no longer holds, not as messages the client never downloaded, and the walk says once
+// that the file was replaced.
+TEST_F(TBMorkFolderTest, RowsWhoseMessagesAFileReplacedSinceTheLoadLacksFail) {
+  std::vector<TestMessage> messages = {MakeMessage(1, "first"), MakeMessage(2, "second"), MakeMessage(3, "third")};
+  const fs::path mail = temp_.Path() / "Inbox";
+  tb_testing::WriteMbox(mail, messages);
+  tb_testing::WriteFile(temp_.Path() / "Inbox.msf", tb_testing::SummaryText(messages));
+  const auto inbox = Folder("Inbox");
+  std::vector<TestMessage> replacement = {MakeMessage(7, "other", std::string(4000, 'o') + "\n"), messages[1],
+                                          MakeMessage(8, "another", std::string(4000, 'a') + "\n")};
+  tb_testing::WriteMbox(temp_.Path() / "replacement", replacement);
+  fs::rename(temp_.Path() / "replacement", mail);
+
+  const auto logger = boost::make_shared<RecordingLogger>();
+  const ChangedFileWalk walk = WalkChangedFile(inbox, logger);
+  EXPECT_EQ(walk.subjects, (std::vector<std::string>{"second"}));
+  const std::wstring path = ZentrelStringUtilities::UTF8ToWString(mail.string());
+  std::vector<std::pair<std::wstring, std::wstring>> lacking;
+  for (const size_t row : {0u, 2u}) {
+    lacking.emplace_back(path + L", message " + std::to_wstring(messages[row].key) + L" at byte " +
+                             std::to_wstring(*messages[row].offset),
+                         L"the mail file was replaced since the source was loaded, and the message is not in it");
+  }
+  EXPECT_EQ(walk.failed, lacking);
+  const auto [notDownloaded, replaced] =
+      NotDownloadedAndNamed(*logger, L"[Warning] The mail file " + path + L" was replaced since the source was loaded");
+  EXPECT_EQ(notDownloaded, 0);
+  EXPECT_EQ(replaced, 1);
 }
 
 // Current summaries of mbox folders record a message's offset only in its store token, and their
