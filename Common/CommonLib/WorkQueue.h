@@ -7,9 +7,7 @@
 // The bound is a count of items, a weight (the bytes the items hold, say), or both; an item goes in
 // whatever its weight when the queue is empty. With refillAtHalf, a producer that found the queue
 // full waits until half of it is taken (half the count and half the weight), so that it wakes once
-// for several items rather than once for each. With wakeAt, a taker that found the queue empty is
-// likewise woken once several items wait (or a bound is reached), or sooner when the producer asks
-// (WakeTakers), so that two threads that hand items one way do not wake each other for each.
+// for several items rather than once for each.
 #pragma once
 
 #include <chrono>
@@ -34,14 +32,10 @@ class WorkQueue {
     uint64_t weight = 0;
     // A producer that waited for room goes on once half of the queue is taken.
     bool refillAtHalf = false;
-    // A taker that waits is woken once this many items wait, a bound is reached, or at WakeTakers
-    // (0 or 1: at each item). The producer calls WakeTakers before it may stop putting for a while
-    // with fewer queued.
-    size_t wakeAt = 0;
   };
 
   // At most `capacity` items wait (0: no bound).
-  explicit WorkQueue(size_t capacity = 0) : WorkQueue(Bounds{capacity, 0, false, 0}) {}
+  explicit WorkQueue(size_t capacity = 0) : WorkQueue(Bounds{capacity, 0, false}) {}
   explicit WorkQueue(Bounds bounds) : bounds_(bounds) {}
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
@@ -78,15 +72,6 @@ class WorkQueue {
   bool AwaitRoom() EXCLUDES(mutex_) {
     const MutexLock lock(mutex_);
     return WaitForRoom();
-  }
-
-  // Wakes a taker that waits when an item waits for it, however few are queued (Bounds::wakeAt).
-  void WakeTakers() EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    const bool wake = takersWaiting_ > 0 && !items_.empty();
-    if (wake) ++takerWakes_;
-    lock.Unlock();
-    if (wake) itemAdded_.NotifyAll();
   }
 
   // No item comes after those queued; `error`, when set, is what ended the producing side, thrown
@@ -138,12 +123,6 @@ class WorkQueue {
     return takersWaiting_ + producersWaiting_;
   }
 
-  // The times a taker that waited was woken for the items put (for tests).
-  size_t TakerWakes() const EXCLUDES(mutex_) {
-    const MutexLock lock(mutex_);
-    return takerWakes_;
-  }
-
   // The items waiting now.
   size_t Count() const EXCLUDES(mutex_) {
     const MutexLock lock(mutex_);
@@ -162,13 +141,11 @@ class WorkQueue {
     uint64_t weight;
   };
 
-  // Queues the item; answers whether a taker waits and is to be woken now.
+  // Queues the item; answers whether a taker waits for it.
   bool Push(T item, uint64_t weight) REQUIRES(mutex_) {
     items_.push_back(Queued{std::move(item), weight});
     weight_ += weight;
-    const bool wake = takersWaiting_ > 0 && (items_.size() >= bounds_.wakeAt || Full());
-    if (wake) ++takerWakes_;
-    return wake;
+    return takersWaiting_ > 0;
   }
 
   // Whether a bound is reached (an empty queue takes one item of any weight).
@@ -241,7 +218,6 @@ class WorkQueue {
   std::exception_ptr failure_ GUARDED_BY(mutex_);
   size_t takersWaiting_ GUARDED_BY(mutex_) = 0;
   size_t producersWaiting_ GUARDED_BY(mutex_) = 0;
-  size_t takerWakes_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace ZentrelCommon

@@ -39,54 +39,6 @@ TEST_F(WorkQueueTest, ItemsComeInOrderAndAFullQueueHoldsTheProducerUntilOneIsTak
   EXPECT_FALSE(queue.Failure());
 }
 
-// With wakeAt, a taker that waits is woken once that many items wait, once a bound is reached, or
-// at WakeTakers; not for each item.
-TEST_F(WorkQueueTest, AWaitingTakerIsWokenForSeveralItemsOrAtWakeTakers) {
-  struct Case {
-    const char* name;
-    WorkQueue<int>::Bounds bounds;
-    // The items put before the taker is woken for them, at the last one.
-    int wokenAt;
-  };
-  const Case cases[] = {
-      {"each item", {4, 0, false, 0}, 1},
-      {"three items", {4, 0, false, 3}, 3},
-      {"the count bound", {2, 0, false, 3}, 2},
-      {"the weight bound", {0, 20, false, 3}, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WorkQueue<int> queue(c.bounds);
-    std::vector<int> taken;
-    std::thread taker([&] {
-      while (std::optional<int> item = queue.Take()) taken.push_back(*item);
-    });
-    ASSERT_TRUE(AwaitCondition([&] { return queue.Waiting() == 1; }));
-    for (int i = 1; i <= c.wokenAt; ++i) {
-      EXPECT_EQ(queue.TakerWakes(), 0U) << "before item " << i;
-      ASSERT_TRUE(queue.Put(i, 10));
-    }
-    EXPECT_EQ(queue.TakerWakes(), 1U);
-    // Taken, the taker waits again; one item then waits for it until the producer wakes it.
-    ASSERT_TRUE(AwaitCondition([&] { return queue.Waiting() == 1 && queue.Count() == 0; }));
-    queue.WakeTakers();
-    EXPECT_EQ(queue.TakerWakes(), 1U) << "no item: nothing to wake the taker for";
-    ASSERT_TRUE(queue.Put(10));
-    if (c.bounds.wakeAt > 1) {
-      EXPECT_EQ(queue.TakerWakes(), 1U) << "one item of several";
-      queue.WakeTakers();
-    }
-    EXPECT_EQ(queue.TakerWakes(), 2U);
-    ASSERT_TRUE(AwaitCondition([&] { return queue.Count() == 0; }));
-    queue.Close();
-    taker.join();
-    std::vector<int> expected;
-    for (int i = 1; i <= c.wokenAt; ++i) expected.push_back(i);
-    expected.push_back(10);
-    EXPECT_EQ(taken, expected);
-  }
-}
-
 // Stop wakes every side that waits: a producer at a full queue (in Put, or waiting for room before
 // it makes its item), a taker at an empty one (with or without a cancel check).
 TEST_F(WorkQueueTest, StopWakesEveryWait) {

@@ -131,10 +131,8 @@ WalkBegunAhead::WalkBegunAhead(MakeIterator make, boost::shared_ptr<ZentrelCommo
       laneCount_(LanesFor(lanes, ZentrelCommon::UsableProcessorCount())),
       lanes_([this] {
         // Each thread holds its share of the walks begun and of their bytes.
-        // The export, when it waits for a thread, is woken once the thread's share is begun (or
-        // the thread has no folder left to begin): not once a folder, in turns with the thread.
-        const size_t share = std::max<size_t>(1, kFoldersAhead / laneCount_);
-        const ZentrelCommon::WorkQueue<Begun>::Bounds bounds{share, kMostBytesHeld / laneCount_, true, share};
+        const ZentrelCommon::WorkQueue<Begun>::Bounds bounds{std::max<size_t>(1, kFoldersAhead / laneCount_),
+                                                             kMostBytesHeld / laneCount_, true};
         std::vector<std::unique_ptr<Lane>> made;
         for (size_t lane = 0; lane < laneCount_; ++lane) made.push_back(std::make_unique<Lane>(bounds));
         return made;
@@ -345,9 +343,6 @@ void WalkBegunAhead::Serve(Lane& lane) {
     // Room is waited for before the next folder is taken: a thread that rests is not woken by the
     // folders asked meanwhile, only once half of the walks it began are taken.
     while (lane.begun.AwaitRoom()) {
-      // The export, if it waits for the walks begun so far, is woken before this thread waits for
-      // more folders.
-      if (lane.toThread.Count() == 0) lane.begun.WakeTakers();
       std::optional<Work> work = lane.toThread.Take();
       if (!work) break;
       // The iterators handed back end here, where they were begun.

@@ -60,8 +60,7 @@ class WalkBegunAhead {
   // begun and not taken. Once a thread has begun its share of them, it rests until half of its
   // share are taken, so that it wakes once for several folders: a thread woken for each folder is
   // run by the system on the processor of the export that woke it, in turns with it, while the
-  // other one idles. The export that waits for a thread is likewise woken once for several: when
-  // the thread's share is begun, or when it has no folder left to begin.
+  // other one idles.
   static constexpr size_t kFoldersAhead = 8;
   // The most threads that begin walks: beside the export, as many as parse a large folder's
   // messages where the processors allow it.
