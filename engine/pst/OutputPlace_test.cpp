@@ -8,11 +8,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -193,6 +195,87 @@ TEST_F(OutputPlaceTest, AnExportFolderReplacedByALinkBeforeTheFileIsMadeTakesNoF
   EXPECT_NE(std::string::npos, brief.find("was removed or replaced while the export ran")) << brief;
   EXPECT_TRUE(result.pstFiles.empty());
   EXPECT_TRUE(fs::is_empty(other));
+}
+
+// The export folder removed, or replaced by another folder, before the PST file is made in it: the
+// file is not made at the folder's path (which is not made again), nothing is put into the other
+// folder, and the export fails, naming the folder as removed or replaced.
+TEST_F(OutputPlaceTest, AnExportFolderRemovedOrReplacedBeforeTheFileIsMadeTakesNoFileAtItsPath) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced by a folder" : "removed");
+    fs::path folder;
+    const PSTExportResult result = Export(
+        [&](const fs::path& exportFolder) {
+          folder = exportFolder;
+          if (!replaced) {
+            fs::remove_all(exportFolder);
+            return;
+          }
+          fs::rename(exportFolder, exportFolder.string() + " moved");
+          fs::create_directory(exportFolder);
+        },
+        {}, 1);
+    const std::string brief = ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+    EXPECT_EQ(kOperationFailed, result.outcome.code) << brief;
+    EXPECT_NE(std::string::npos, brief.find("was removed or replaced while the export ran")) << brief;
+    EXPECT_TRUE(result.pstFiles.empty());
+    if (replaced) {
+      EXPECT_TRUE(fs::is_empty(folder));
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+    }
+    fs::remove_all(chosen_);
+    fs::create_directories(chosen_);
+  }
+}
+
+// A PST output store over a file that another program makes at its path after the provider chose
+// the name and before the store makes it (once, at the first file of the export): a copy of
+// `decoy`.
+class NameTakenStore : public PSTAssetStore {
+ public:
+  using PSTAssetStore::PSTAssetStore;
+  OperationResultCode Open(const std::set<std::string>& options,
+                           const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                           const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger, bool createIfMissing,
+                           int32_t reservedFlag, const boost::shared_ptr<void>& handle1,
+                           const boost::shared_ptr<void>& handle2) override {
+    if (!taken) {
+      taken = true;
+      fs::copy_file(decoy, GetSourcePath());
+    }
+    return PSTAssetStore::Open(options, presenter, cancelable, logger, createIfMissing, reservedFlag, handle1, handle2);
+  }
+  static inline fs::path decoy;
+  static inline bool taken = false;
+};
+
+// Another program makes a file at the name the next output file is to take, after it was chosen:
+// the export does not write into that file, but makes its own under the next free name, and
+// holds every message there.
+TEST_F(OutputPlaceTest, AFileMadeAtTheChosenNameByAnotherProgramIsNotWrittenInto) {
+  NameTakenStore::decoy = temp_.Path() / "decoy.pst";
+  PSTAssetStore::CreateFromTemplate(NameTakenStore::decoy.string());
+  NameTakenStore::taken = false;
+  const auto store = boost::make_shared<MBOXAssetStore>(source_.string(), L"MBOX Files", "", kStoreMBOXFiles);
+  ASSERT_EQ(kOperationSucceeded, store->Open({}, {}, {}, {}, false, 0, {}, {}));
+  PSTExportRequest request;
+  request.chosenFolder = chosen_.string();
+  for (const auto& folder : store->GetRootFolder()->GetSubFolders()) request.folders.push_back(folder);
+  request.wholeStores = {store};
+  const PSTExportResult result = RunPSTExport(request, nullptr, nullptr, MakePSTOutputProvider<NameTakenStore>);
+  store->Close({}, {});
+  const std::string brief = ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+  ASSERT_TRUE(NameTakenStore::taken);
+  const fs::path folder = result.exportFolder;
+  EXPECT_TRUE(Read(NameTakenStore::decoy) == Read(folder / "mbox Export.pst")) << "the file put there was written";
+  EXPECT_EQ(3, result.outcome.processedCount) << brief;
+  const auto own = std::find_if(result.pstFiles.begin(), result.pstFiles.end(), [&](const PSTOutputFile& file) {
+    return file.path == (folder / "mbox Export (1).pst").string();
+  });
+  ASSERT_NE(result.pstFiles.end(), own) << brief;
+  EXPECT_EQ(3, own->messages) << brief;
 }
 
 // The PST file taken away while the export runs: removed, and replaced by another PST file of the

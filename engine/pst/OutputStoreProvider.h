@@ -8,6 +8,8 @@
 // and its file on disk has reached it; `FolderClass` is its folder class.
 #pragma once
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
@@ -18,10 +20,12 @@
 #include <map>
 #include <set>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
 #include "Common/CommonLib/OutputNames.h"
+#include "Common/CommonLib/PathAccess.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTPath.h"
 #include "engine/framework/AssetStoreBase.h"
@@ -51,7 +55,14 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
         topFolderPerSourceStore_(topFolderPerSourceStore),
         filePerSourceStore_(filePerSourceStore),
         openExtra1_(std::move(openExtra1)),
-        openExtra2_(std::move(openExtra2)) {}
+        openExtra2_(std::move(openExtra2)) {
+    // The output folder, when it is there now (made just before, for an export), is held: the files
+    // are made in it, whatever its path names later, and it is not made again at its path.
+    if constexpr (kMakesNewFileIn) {
+      const int fd = ZTFileSystem::OpenPath(outputFolderPath_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) heldFolder_ = std::make_shared<const ZTFileSystem::OpenDescriptor>(fd);
+    }
+  }
 
   OutputStoreProviderTemplateFileDBBased(const OutputStoreProviderTemplateFileDBBased&) = delete;
   OutputStoreProviderTemplateFileDBBased& operator=(const OutputStoreProviderTemplateFileDBBased&) = delete;
@@ -84,8 +95,9 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
       std::string folder = outputFolderPath_;
       if (filePerSourceStore_)
         folder = ZTFileSystem::MakeUniqueFilePath(outputFolderPath_, source->GetDisplayName(), L"");
-      // A folder that cannot be made cannot take the file either.
-      if (!ZTFileSystem::CreateFolderTree(ZTPath(boost::make_shared<ZTFileSystem::ZTPathTraitsFile>(), folder))) {
+      // A folder that cannot be made cannot take the file either. The folder held is not made again.
+      if ((filePerSourceStore_ || !heldFolder_) &&
+          !ZTFileSystem::CreateFolderTree(ZTPath(boost::make_shared<ZTFileSystem::ZTPathTraitsFile>(), folder))) {
         return kOperationFailed;
       }
       const OperationResultCode opened = OpenNewStore(folder, stem, source, cancelable, logger, current);
@@ -190,24 +202,35 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
   }
 
   // Makes and opens the next file `stem`.extension in `folder`, for a copy of `source`; records it
-  // as the current file.
+  // as the current file. A store class that can (MakeNewFileIn) makes a new file, in the folder
+  // held when `folder` is the output folder; a name that another program takes between its choice
+  // and the making is left to it, and the next free one chosen.
   OperationResultCode OpenNewStore(const std::string& folder, const std::wstring& stem,
                                    const boost::shared_ptr<IAssetStore>& source,
                                    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
                                    boost::shared_ptr<StoreClass>& store) {
-    const std::string path = ZTFileSystem::MakeUniqueFilePath(folder, stem, fileExtension_);
-    const std::wstring displayName =
-        ZentrelStringUtilities::UTF8ToWString(std::filesystem::path(path).filename().string());
-    auto made =
-        boost::make_shared<StoreClass>(path, displayName, nullptr, maxFileBytes_, std::string(kInMemoryStateDatabase));
-    // An export's folders that end one after another closely share a commit (a store class
-    // without the choice commits as it does).
-    if constexpr (requires { made->GroupSaves(); }) made->GroupSaves();
-    // What the source holds may bound the room the new file keeps at its end.
-    if constexpr (requires { made->ExpectCopyOf(source); }) made->ExpectCopyOf(source);
-    const OperationResultCode opened = made->Open({}, {}, cancelable, logger, true, 0, openExtra1_, openExtra2_);
-    if (opened != kOperationSucceeded) return opened;
+    boost::shared_ptr<StoreClass> made;
+    for (int tries = 1;; ++tries) {
+      const std::string path = ZTFileSystem::MakeUniqueFilePath(folder, stem, fileExtension_);
+      const std::wstring displayName =
+          ZentrelStringUtilities::UTF8ToWString(std::filesystem::path(path).filename().string());
+      made = boost::make_shared<StoreClass>(path, displayName, nullptr, maxFileBytes_,
+                                            std::string(kInMemoryStateDatabase));
+      if constexpr (kMakesNewFileIn) made->MakeNewFileIn(folder == outputFolderPath_ ? heldFolder_ : nullptr);
+      // An export's folders that end one after another closely share a commit (a store class
+      // without the choice commits as it does).
+      if constexpr (requires { made->GroupSaves(); }) made->GroupSaves();
+      // What the source holds may bound the room the new file keeps at its end.
+      if constexpr (requires { made->ExpectCopyOf(source); }) made->ExpectCopyOf(source);
+      try {
+        const OperationResultCode opened = made->Open({}, {}, cancelable, logger, true, 0, openExtra1_, openExtra2_);
+        if (opened != kOperationSucceeded) return opened;
+        break;
+      } catch (const std::system_error& e) {
+        if (e.code() != std::errc::file_exists || tries == kNameTries) throw;
+      }
+    }
     activeOutputStores_.push_back(made);
     allOutputStores_.push_back(made);
     store = made;
@@ -257,7 +280,17 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
     boost::weak_ptr<IAssetFolderMutable> output;
   };
 
+  // Whether the store class makes its file anew, in a folder held open (MakeNewFileIn).
+  static constexpr bool kMakesNewFileIn = requires(boost::shared_ptr<StoreClass> store) {
+    store->MakeNewFileIn(nullptr);
+  };
+  // The names a new file is given at most, each taken by another program before the file took it,
+  // before its making fails.
+  static constexpr int kNameTries = 8;
+
   const std::string outputFolderPath_;
+  // The output folder as it was when the provider was made; empty when it was not there then.
+  std::shared_ptr<const ZTFileSystem::OpenDescriptor> heldFolder_;
   const std::vector<AssetType> mergedAssetTypes_;
   // By the source folder's address (checked against `source` on use).
   std::unordered_map<const IAssetFolder*, MappedFolder> mappedFolders_;

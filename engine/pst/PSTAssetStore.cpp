@@ -312,7 +312,7 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
                                                           createIfMissing, reservedFlag, handle1, handle2);
     if (base != kOperationSucceeded) return base;
     if (presenter) presenter->PostFilePath(ZentrelStringUtilities::UTF8ToWString(path));
-    createdNow = createIfMissing && !SomethingAt(path);
+    createdNow = createIfMissing && (newFileOnly_ || !SomethingAt(path));
   } catch (const std::exception& e) {
     ZT_DIAGNOSTIC_ERROR("%s ERROR: PSTAssetStore::Open - %s: %s\n", path.c_str(), e.what());
     return kOperationFailed;
@@ -323,6 +323,7 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
     making.storeName = GetDisplayName();
     making.writer = [this](int fd, const std::string& made) { return NewFileWriter(fd, made); };
     making.database = &madeDatabase_;
+    if (newFileFolder_) making.folder = newFileFolder_->fd;
     madeFile_ = CreateFromTemplate(path, RoomToKeep(), maxFileBytes_, making);
   }
   // Whatever becomes of the opening, the file made is held no longer than it.
@@ -334,7 +335,8 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
     }
   } forgetMade{*this};
   try {
-    if (!SomethingAt(path)) return kOperationFailed;
+    // The file made now is open; its folder may be no longer at its path.
+    if (!madeFile_ && !SomethingAt(path)) return kOperationFailed;
   } catch (const std::exception& e) {
     ZT_DIAGNOSTIC_ERROR("%s ERROR: PSTAssetStore::Open - %s: %s\n", path.c_str(), e.what());
     return kOperationFailed;
@@ -360,7 +362,7 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
   if (!pstFile_) {
     try {
       // What was at the path may have gone since; then there is nothing to open.
-      if (!SomethingAt(path)) return kOperationFailed;
+      if (!madeFile_ && !SomethingAt(path)) return kOperationFailed;
       if (!createIfMissing) {
         // A source is opened once, here: a regular file, without waiting (a FIFO is refused at
         // once), and read through this descriptor by every thread from now on.
@@ -982,12 +984,13 @@ std::shared_ptr<const ZTFileSystem::OpenDescriptor> PSTAssetStore::CreateFromTem
   const auto refusal = [&](const char* doing) {
     return std::system_error(errno, std::generic_category(), std::string(doing) + " the new PST file " + path);
   };
-  // The folder is opened once, and the file made, named and made lasting in it through this
-  // descriptor: a folder renamed or replaced meanwhile cannot send a step elsewhere. The folder
-  // that holds an output file is one this program made: a link in its place (O_NOFOLLOW) means
-  // it was replaced, and nothing is made through it. Not O_PATH: the folder is synchronised
-  // through it.
-  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // The folder is opened once (or taken as the making holds it open), and the file made, named and
+  // made lasting in it through this descriptor: a folder renamed or replaced meanwhile cannot send
+  // a step elsewhere. The folder that holds an output file is one this program made: a link in its
+  // place (O_NOFOLLOW) means it was replaced, and nothing is made through it. Not O_PATH: the
+  // folder is synchronised through it.
+  const int dirFd = making.folder >= 0 ? ::fcntl(making.folder, F_DUPFD_CLOEXEC, 0)
+                                       : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) throw refusal("creating");
   const ZTFileSystem::OpenDescriptor dir(dirFd);
 

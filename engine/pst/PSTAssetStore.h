@@ -281,6 +281,9 @@ class PSTAssetStore : public AssetStoreBase {
     // either) is put once the file has its name, to be written on rather than opened again; its
     // commits wait for the disk from then on.
     boost::shared_ptr<pstcore::db_context>* database = nullptr;
+    // The folder to make the file in, open since it was made: the file is made there whatever its
+    // path names by now. -1: the folder of `path`, opened once at the start.
+    int folder = -1;
   };
   // Writes the expanded empty-PST template to a new file at `path` (UTF-8). It is written whole as
   // a file without a name in the same folder (O_TMPFILE), brought to the disk, and only then given
@@ -315,6 +318,15 @@ class PSTAssetStore : public AssetStoreBase {
   // (SourceCopyEstimate). A source of another kind, of no such estimate, leaves the room whole.
   // Told before Open, it sizes the new file's first room.
   void ExpectCopyOf(const boost::shared_ptr<IAssetStore>& source);
+  // Open is to make the file anew, never to open one that is there: in `folder` (a descriptor of
+  // the folder of the store's path, held since the folder was made; empty: that folder, opened by
+  // its path then) under the last name of the path. A name that something has taken by then
+  // (another program's file) is refused: Open throws std::system_error with EEXIST, leaving what is
+  // there as it is. Told before Open.
+  void MakeNewFileIn(std::shared_ptr<const ZTFileSystem::OpenDescriptor> folder) {
+    newFileOnly_ = true;
+    newFileFolder_ = std::move(folder);
+  }
   // Of a source file, loaded: about what a copy of it writes, room to place it included; 0 for a
   // store that loaded none. An estimate, not a bound: a copy that writes more grows the file as
   // it does for any item past its room.
@@ -389,6 +401,9 @@ class PSTAssetStore : public AssetStoreBase {
   std::shared_ptr<const ZTFileSystem::OpenDescriptor> madeFile_;
   // The database opened on that file when it was made, which OpenDatabase hands on; as madeFile_.
   boost::shared_ptr<pstcore::db_context> madeDatabase_;
+  // See MakeNewFileIn.
+  bool newFileOnly_ = false;
+  std::shared_ptr<const ZTFileSystem::OpenDescriptor> newFileFolder_;
   std::vector<uint8_t> recordKey_;
   bool passwordProtected_ = false;
   // Of an output store, on the export thread: the copies of contacts and lists by the record key
