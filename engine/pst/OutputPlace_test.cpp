@@ -278,6 +278,25 @@ TEST_F(OutputPlaceTest, AFileMadeAtTheChosenNameByAnotherProgramIsNotWrittenInto
   EXPECT_EQ(3, own->messages) << brief;
 }
 
+// Another program puts a PST file into the export folder beside the export's, under the name the
+// next file of a split would take: the report lists the files the export wrote, not that one, and
+// counts none of its messages as the export's.
+TEST_F(OutputPlaceTest, APSTFilePutBesideTheExportsIsNotListedAsOneOfIt) {
+  const fs::path decoy = temp_.Path() / "decoy.pst";
+  PSTAssetStore::CreateFromTemplate(decoy.string());
+  fs::path put;
+  const PSTExportResult result = Export([&](const fs::path& exportFolder) {
+    put = exportFolder / "mbox Export (1).pst";
+    fs::copy_file(decoy, put);
+  });
+  const std::string brief = ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+  EXPECT_EQ(kOperationSucceeded, result.outcome.code) << brief;
+  ASSERT_EQ(1u, result.pstFiles.size()) << brief;
+  EXPECT_EQ((fs::path(result.exportFolder) / "mbox Export.pst").string(), result.pstFiles[0].path);
+  EXPECT_EQ(3, result.pstFiles[0].messages);
+  EXPECT_EQ(std::string::npos, brief.find(put.string())) << brief;
+}
+
 // The PST file taken away while the export runs: removed, and replaced by another PST file of the
 // same name. The report names the file as no longer at its path and fails the export; it neither
 // lists the file put there as the export's nor blames a failed write for the messages it lacks.

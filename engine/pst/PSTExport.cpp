@@ -178,8 +178,9 @@ int64_t MessagesIn(const std::string& path) {
 }
 
 // The regular files named "*.pst" in the folder, the first file before the numbered ones and those
-// by their number, each with its size and the messages it holds.
-std::vector<PSTOutputFile> OutputFilesIn(const std::string& folder) {
+// by their number, each with its size and the messages it holds; with `only`, those of its paths
+// alone (the files the export wrote: a file another program put beside them is not read).
+std::vector<PSTOutputFile> OutputFilesIn(const std::string& folder, const std::set<std::string>* only = nullptr) {
   std::vector<std::string> paths;
   std::error_code error;
   for (std::filesystem::directory_iterator listing(folder, error), end; !error && listing != end;
@@ -187,7 +188,7 @@ std::vector<PSTOutputFile> OutputFilesIn(const std::string& folder) {
     std::error_code statusError;
     // A link of the name is no file the export wrote.
     if (listing->path().extension() == ".pst" && listing->is_regular_file(statusError) &&
-        !listing->is_symlink(statusError)) {
+        !listing->is_symlink(statusError) && (only == nullptr || only->count(listing->path().string()) != 0)) {
       paths.push_back(listing->path().string());
     }
   }
@@ -610,7 +611,9 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
     const UnreachedInSources unreached = FindUnreachedInSources(request);
     const auto check = [&](const ExportOutcome& walked, const std::vector<WrittenFile>& written) {
       for (const std::wstring& line : unreached.lines) logger->Log(L"[Warning] " + line, true, true);
-      result.pstFiles = OutputFilesIn(exportFolder);
+      std::set<std::string> writtenPaths;
+      for (const WrittenFile& file : written) writtenPaths.insert(file.path);
+      result.pstFiles = OutputFilesIn(exportFolder, &writtenPaths);
       const OperationResultCode placed = CheckOutputPlace(exportFolder, made, written, *logger, result.pstFiles);
       filesChecked = true;
       const int64_t held = LogOutputFiles(*logger, result.pstFiles, walked.processedCount, request.maxFileBytes);

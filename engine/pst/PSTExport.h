@@ -91,9 +91,10 @@ struct PSTExportResult {
   std::string logPath;
   // The lines the export wrote for the brief report, each ending in CR LF.
   std::wstring briefReport;
-  // The output files that exist in the export folder once the export has ended, in name order
-  // (numbered files by their number); empty when no output file was written. A file put at the
-  // path of one the export wrote, in its place, is not among them.
+  // The output files the export wrote that exist in the export folder once the export has ended,
+  // in name order (numbered files by their number); empty when no output file was written. A file
+  // put at the path of one the export wrote, in its place, is not among them, nor one that another
+  // program put beside them.
   std::vector<PSTOutputFile> pstFiles;
 };
 
