@@ -101,21 +101,25 @@ class OutputPlaceTest : public ::testing::Test {
   // for (the second: once the file is made), and `closed` once the output files are closed.
   PSTExportResult Export(const std::function<void(const fs::path& exportFolder)>& hook,
                          const std::function<void(const fs::path& exportFolder)>& closed = {}, int at = 2) {
+    return ExportWith([&hook, &closed, at](const std::string& exportFolder, const std::vector<AssetType>& merged,
+                                           uint64_t maxBytes,
+                                           const std::wstring& baseName) -> boost::shared_ptr<IOutputStoreProvider> {
+      return boost::make_shared<HookedProvider>(
+          MakePSTOutputProvider(exportFolder, merged, maxBytes, baseName), at,
+          [hook, exportFolder] { hook(exportFolder); },
+          closed ? std::function<void()>([closed, exportFolder] { closed(exportFolder); }) : nullptr);
+    });
+  }
+
+  // Exports the mailbox into the output files of `makeProvider`.
+  PSTExportResult ExportWith(const OutputProviderFactory& makeProvider) {
     const auto store = boost::make_shared<MBOXAssetStore>(source_.string(), L"MBOX Files", "", kStoreMBOXFiles);
     EXPECT_EQ(kOperationSucceeded, store->Open({}, {}, {}, {}, false, 0, {}, {}));
     PSTExportRequest request;
     request.chosenFolder = chosen_.string();
     for (const auto& folder : store->GetRootFolder()->GetSubFolders()) request.folders.push_back(folder);
     request.wholeStores = {store};
-    const PSTExportResult result = RunPSTExport(
-        request, nullptr, nullptr,
-        [&hook, &closed, at](const std::string& exportFolder, const std::vector<AssetType>& merged, uint64_t maxBytes,
-                             const std::wstring& baseName) -> boost::shared_ptr<IOutputStoreProvider> {
-          return boost::make_shared<HookedProvider>(
-              MakePSTOutputProvider(exportFolder, merged, maxBytes, baseName), at,
-              [hook, exportFolder] { hook(exportFolder); },
-              closed ? std::function<void()>([closed, exportFolder] { closed(exportFolder); }) : nullptr);
-        });
+    const PSTExportResult result = RunPSTExport(request, nullptr, nullptr, makeProvider);
     store->Close({}, {});
     return result;
   }
@@ -149,6 +153,23 @@ TEST_F(OutputPlaceTest, AnExportFolderRemovedWhileTheExportRunsFailsTheExport) {
   EXPECT_TRUE(result.pstFiles.empty());
   // The report says one verdict, the failure, after what the failure rests on.
   EXPECT_TRUE(SaysOneVerdict(brief, "Operation failed", {"[Error] The export folder "}));
+}
+
+// The export folder moved while the export runs: the report and the log, which went with it, say
+// where it is now; one removed names no place.
+TEST_F(OutputPlaceTest, AnExportFolderMovedWhileTheExportRunsIsNamedWhereItIsNow) {
+  fs::path moved;
+  const PSTExportResult result = Export([&](const fs::path& exportFolder) {
+    moved = exportFolder.string() + " moved";
+    fs::rename(exportFolder, moved);
+  });
+  const std::string brief = ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+  EXPECT_EQ(kOperationFailed, result.outcome.code) << brief;
+  const std::string now = "The folder the export made is now at " + moved.string() + ".";
+  EXPECT_NE(std::string::npos, brief.find(now)) << brief;
+  EXPECT_NE(std::string::npos, Read(moved / std::string(kDetailedLogName)).find(now));
+  const PSTExportResult removed = Export([](const fs::path& exportFolder) { fs::remove_all(exportFolder); });
+  EXPECT_EQ(std::string::npos, ZentrelStringUtilities::WStringToUTF8(removed.briefReport).find("is now at"));
 }
 
 // The export folder replaced by a link to another folder: no line of the log and no file goes
@@ -258,14 +279,7 @@ TEST_F(OutputPlaceTest, AFileMadeAtTheChosenNameByAnotherProgramIsNotWrittenInto
   NameTakenStore::decoy = temp_.Path() / "decoy.pst";
   PSTAssetStore::CreateFromTemplate(NameTakenStore::decoy.string());
   NameTakenStore::taken = false;
-  const auto store = boost::make_shared<MBOXAssetStore>(source_.string(), L"MBOX Files", "", kStoreMBOXFiles);
-  ASSERT_EQ(kOperationSucceeded, store->Open({}, {}, {}, {}, false, 0, {}, {}));
-  PSTExportRequest request;
-  request.chosenFolder = chosen_.string();
-  for (const auto& folder : store->GetRootFolder()->GetSubFolders()) request.folders.push_back(folder);
-  request.wholeStores = {store};
-  const PSTExportResult result = RunPSTExport(request, nullptr, nullptr, MakePSTOutputProvider<NameTakenStore>);
-  store->Close({}, {});
+  const PSTExportResult result = ExportWith(MakePSTOutputProvider<NameTakenStore>);
   const std::string brief = ZentrelStringUtilities::WStringToUTF8(result.briefReport);
   ASSERT_TRUE(NameTakenStore::taken);
   const fs::path folder = result.exportFolder;

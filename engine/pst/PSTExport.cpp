@@ -262,6 +262,21 @@ bool FolderStillAt(const std::string& path, const struct stat& made) {
          now.st_ino == made.st_ino;
 }
 
+// Where the folder open as `fd` is now, when it is still in the tree of folders and the path found
+// for it names it; empty when it was removed, or no such path is known.
+std::string FolderNowAt(int fd) {
+  struct stat held {};
+  if (::fstat(fd, &held) != 0 || held.st_nlink == 0) return {};
+  std::error_code error;
+  const std::filesystem::path now = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+  struct stat named {};
+  if (error || !now.is_absolute() || ::lstat(now.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) ||
+      named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    return {};
+  }
+  return now.string();
+}
+
 // An output file of the export: its path, and the identity of the file written there when the store
 // knows it (PSTAssetStore::WrittenFileIdentity).
 struct WrittenFile {
@@ -278,22 +293,25 @@ bool StillTheFileWritten(const WrittenFile& file) {
          now.st_ino == file.identity->second;
 }
 
-// What the export's place on disk says once the export has ended: the export folder removed or
-// replaced (then no file listed at its path is the export's), each output file written that is no
+// What the export's place on disk says once the export has ended: the export folder (open as
+// `folderFd`) removed or replaced (then no file listed at its path is the export's, and where the
+// folder made is now, when it is still there, is said), each output file written that is no
 // longer at its path (removed, or another file put there, which is then not listed either), the
 // log no longer at its path, and lines of the log that could not be written. Logged; answers the
 // worst result they leave: kOperationFailed when the files the export wrote are not where the
 // report names them, kOperationWarnings for a log that is not whole.
-OperationResultCode CheckOutputPlace(const std::string& exportFolder, const struct stat& made,
+OperationResultCode CheckOutputPlace(const std::string& exportFolder, int folderFd, const struct stat& made,
                                      const std::vector<WrittenFile>& written, ZentrelLogger& logger,
                                      std::vector<PSTOutputFile>& files) {
   OperationResultCode worst = kOperationSucceeded;
   const bool folderHeld = FolderStillAt(exportFolder, made);
   if (!folderHeld) {
     files.clear();
+    const std::string now = FolderNowAt(folderFd);
     logger.Log(L"[Error] The export folder " + UTF8ToWString(exportFolder) +
                    L" was removed or replaced while the export ran: the PST files and the log written into it are "
-                   L"not at the paths this report names.",
+                   L"not at the paths this report names." +
+                   (now.empty() ? L"" : L" The folder the export made is now at " + UTF8ToWString(now) + L"."),
                true, true);
     worst = written.empty() ? kOperationWarnings : kOperationFailed;
   } else {
@@ -614,7 +632,8 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
       std::set<std::string> writtenPaths;
       for (const WrittenFile& file : written) writtenPaths.insert(file.path);
       result.pstFiles = OutputFilesIn(exportFolder, &writtenPaths);
-      const OperationResultCode placed = CheckOutputPlace(exportFolder, made, written, *logger, result.pstFiles);
+      const OperationResultCode placed =
+          CheckOutputPlace(exportFolder, folder.fd, made, written, *logger, result.pstFiles);
       filesChecked = true;
       const int64_t held = LogOutputFiles(*logger, result.pstFiles, walked.processedCount, request.maxFileBytes);
       return CheckVerdictAgainstFiles(walked, !result.pstFiles.empty(), unreached.count, held, placed, *logger);
