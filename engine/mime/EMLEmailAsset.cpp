@@ -15,6 +15,7 @@
 #include "Common/CommonLib/ZTDataCopy.h"
 #include "Common/CommonLib/ZTFileData.h"
 #include "engine/mime/MimePartContent.h"
+#include "engine/mime/NotedFileReads.h"
 #include "engine/mime/RawMessageText.h"
 #include "engine/mime/SourceFiles.h"
 
@@ -60,8 +61,11 @@ void EMLEmailAsset::Read(const std::string& path, int file, int openError, uint6
     largeFile_ = path;
     opened_ = opened;
     // Its parts are read from the file as they are written: a cut meanwhile is told then.
-    ReadsPartsFrom(opened, openedBytes, path);
-    Parse(boost::make_shared<ZTFileData>(path, opened));
+    const auto reads = std::make_shared<FileReads>();
+    ReadsPartsFrom(opened, openedBytes, path, reads);
+    const auto file = boost::make_shared<NotedFileReads>(boost::make_shared<ZTFileData>(path, opened), reads);
+    Parse(file);
+    file->ForgetWhatWasRead();
     if (mimeMessage) BuildSummary();
     return;
   } else {
