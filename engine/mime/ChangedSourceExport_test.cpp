@@ -9,6 +9,7 @@
 #include <boost/make_shared.hpp>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,41 @@ TEST_F(ChangedSourceExportTest, EmlFilesCutAfterTheLoadAreWrittenIncompleteAndNa
     EXPECT_TRUE(exported.BriefHas("[Warning] Written incomplete: " + path)) << exported.brief;
   }
   EXPECT_FALSE(exported.BriefHas("Operation completed successfully")) << exported.brief;
+}
+
+// An .eml file replaced by another whole file after the load (put in its place under its name), as
+// a mail client saves a message anew: the file there now is exported whole, as it is, and the log
+// and the report say that it replaced the one the source loaded; it is not taken for a cut file.
+TEST_F(ChangedSourceExportTest, AnEmlFileReplacedSinceTheLoadIsExportedAsItIsAndNamed) {
+  struct Case {
+    const char* name;
+    int attachments;  // of the file put in its place (the one loaded has one)
+  };
+  const Case cases[] = {{"by a smaller file", 0}, {"by a file as large", 1}, {"by a larger file", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = source_ / c.name;
+    fs::create_directories(folder / "Inbox");
+    for (int i = 1; i <= 3; ++i) Write(folder / "Inbox" / (std::to_string(i) + ".eml"), MessageWithAttachment(i));
+    const std::string replacement = MessageWithAttachment(2, "renewed", c.attachments);
+    const Exported exported =
+        ExportSource(boost::make_shared<EMLAssetStore>(folder.string(), L"EML Files", true, ""), chosen_ / c.name, [&] {
+          const fs::path other = temp_.Path() / "other.eml";
+          Write(other, replacement);
+          fs::rename(other, folder / "Inbox" / "2.eml");
+        });
+    EXPECT_EQ(kOperationSucceeded, exported.result.outcome.code) << exported.brief;
+    EXPECT_EQ(3, exported.result.outcome.processedCount);
+    EXPECT_EQ(0, exported.result.outcome.incompleteCount);
+    EXPECT_EQ((std::multiset<std::string>{"message 1", "renewed 2", "message 3"}), exported.subjects.at("/Inbox"));
+    const std::string path = (folder / "Inbox" / "2.eml").string();
+    EXPECT_TRUE(exported.BriefHas(
+        "[Warning] The message file " + path + " was replaced since the source was loaded: the file there now, of " +
+        std::to_string(replacement.size()) + " bytes, is exported as it is, in place of the one of " +
+        std::to_string(MessageWithAttachment(2).size()) + " bytes the source loaded."))
+        << exported.brief;
+    EXPECT_FALSE(exported.BriefHas("changed while it was exported")) << exported.brief;
+  }
 }
 
 // A folder whose files changed after the load (one added) is listed again at the export; a file
