@@ -1,11 +1,7 @@
 #include "engine/applemail/EMLXEmailAsset.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <boost/make_shared.hpp>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -16,10 +12,12 @@
 #include "Common/CommonLib/GMimeStreamZTData.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTContainerData.h"
+#include "Common/CommonLib/ZTFileData.h"
 #include "engine/applemail/AppleMailPaths.h"
 #include "engine/applemail/EmlxFile.h"
 #include "engine/applemail/EmlxPartCompletion.h"
 #include "engine/mime/EmlxHelpers.h"
+#include "engine/mime/NotedFileReads.h"
 #include "engine/mime/RawMessageText.h"
 #include "engine/mime/SourceFiles.h"
 #include "engine/mime/emlx_format.h"
@@ -42,8 +40,10 @@ struct EMLXEmailAsset::Content {
   GObjectHandle<GMimeMessage> message;
   std::vector<std::string> notes;
   MessageStates states;
-  // Of a message parsed from the file: the byte it runs to, read as it is written.
+  // Of a message parsed from the file: the byte it runs to, read as it is written, and what the
+  // reads of a large file found.
   uint64_t partsEnd = 0;
+  std::shared_ptr<FileReads> reads;
 };
 
 namespace {
@@ -60,15 +60,14 @@ GObjectHandle<GMimeMessage> ParseBounded(const GObjectHandle<GMimeStream>& strea
   return AdoptGObject(g_mime_parser_construct_message(parser.get(), nullptr));
 }
 
-GObjectHandle<GMimeMessage> ParseBounded(const ZTFileSystem::OpenDescriptor& opened, int64_t start, int64_t length) {
-  const int fd = ::fcntl(opened.fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return {};
-  FILE* file = ::fdopen(fd, "rb");
-  if (file == nullptr) {
-    ::close(fd);
-    return {};
-  }
-  return ParseBounded(AdoptGObject(g_mime_stream_file_new(file)), start, length);
+// The same from the file opened as `opened` (named `path`), its reads noted in `reads`.
+GObjectHandle<GMimeMessage> ParseBounded(const std::string& path,
+                                         const std::shared_ptr<const ZTFileSystem::OpenDescriptor>& opened,
+                                         const std::shared_ptr<FileReads>& reads, int64_t start, int64_t length) {
+  const auto file = boost::make_shared<NotedFileReads>(boost::make_shared<ZTFileData>(path, opened), reads);
+  GObjectHandle<GMimeMessage> message = ParseBounded(AdoptGObject(g_mime_stream_ztdata_new(file)), start, length);
+  file->ForgetWhatWasRead();
+  return message;
 }
 
 }  // namespace
@@ -104,7 +103,7 @@ EMLXEmailAsset::EMLXEmailAsset(Content&& content)
     : IAsset(content.flags), sourcePath_(std::move(content.path)), notes_(std::move(content.notes)) {
   mimeMessage = std::move(content.message);
   SetSourceStates(std::move(content.states));
-  if (content.partsEnd != 0) ReadsPartsFrom(content.file, content.partsEnd, sourcePath_);
+  if (content.partsEnd != 0) ReadsPartsFrom(content.file, content.partsEnd, sourcePath_, content.reads);
   if (mimeMessage) {
     size_ = 1;
     BuildSummary();
@@ -146,8 +145,9 @@ void EMLXEmailAsset::ReadContent(Content& content) {
       content.states = StatesOfEmlxFlags(*flags);
       if ((*flags & emlx::kReadFlagBit) != 0) content.flags |= kAssetFlagRead;
     }
+    if (!input->memory) content.reads = std::make_shared<FileReads>();
     content.message = input->memory ? ParseBounded(input->memory, start, extent.length)
-                                    : ParseBounded(*input->file, start, extent.length);
+                                    : ParseBounded(path, input->file, content.reads, start, extent.length);
     // A file that ends before the message its count gives, with no property list after it, was cut;
     // a large one is read from as the message is written. Either is looked at again then.
     const bool endsEarly = count > fileSize - start && start + extent.length == fileSize;

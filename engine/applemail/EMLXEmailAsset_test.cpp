@@ -183,18 +183,18 @@ TEST(EMLXEmailAssetTest, LargeFileIsReadFromTheFileItself) {
 // A file cut before its message is written: the message is marked incomplete when it is written,
 // and the file named with the byte the message ran to and the bytes it holds now. Cut before it was
 // read, its message ends before its byte count; a large file, read from as its message is written,
-// may also be cut after it was read. Left as it was, it is written whole.
+// may also be cut after it was parsed. Left as it was, or cut only once everything its message is
+// written with was read from it, it is written whole.
 TEST(EMLXEmailAssetTest, AFileCutBeforeItsMessageIsWrittenMarksItIncomplete) {
   struct Case {
     const char* name;
     bool large;  // read from the file as the message is written
-    int cut;     // 0: never, 1: before it is read, 2: after
+    int cut;     // 0: never, 1: before it is read, 2: after it was parsed, 3: after its conversion read it
   };
-  const Case cases[] = {{"small, cut before it is read", false, 1},
-                        {"large, cut before it is read", true, 1},
-                        {"large, cut after it was read", true, 2},
-                        {"small, left as it was", false, 0},
-                        {"large, left as it was", true, 0}};
+  const Case cases[] = {
+      {"small, cut before it is read", false, 1}, {"large, cut before it is read", true, 1},
+      {"large, cut after it was read", true, 2},  {"large, cut after its conversion read it", true, 3},
+      {"small, left as it was", false, 0},        {"large, left as it was", true, 0}};
   const std::string body = std::string(5000, 'x') + "\r\n";
   const std::string bytes = EmlxBytes(SimpleMessage("Large", "l@x", body), 0);
   const size_t end = bytes.find("<?xml");
@@ -209,16 +209,20 @@ TEST(EMLXEmailAssetTest, AFileCutBeforeItsMessageIsWrittenMarksItIncomplete) {
     SetEmlxInMemoryLimit(limit);
     ASSERT_EQ(L"Large", asset.GetSubject());
     EXPECT_EQ(0, asset.GetAssetFlags() & kAssetFlagIncomplete);
-    if (c.cut == 2) std::filesystem::resize_file(path, 2000);
+    if (c.cut == 3) {
+      EXPECT_GT(asset.PrepareForConversion(), 5000u);
+    }
+    if (c.cut >= 2) std::filesystem::resize_file(path, 2000);
+    const bool marked = c.cut == 1 || c.cut == 2;
     const auto logger = boost::make_shared<RecordingLogger>();
     EXPECT_EQ(kOperationSucceeded, converted_mail::ConvertIntoNewPST(asset, folder.File("out.pst"), logger));
-    EXPECT_EQ(c.cut != 0, (asset.GetAssetFlags() & kAssetFlagIncomplete) != 0);
+    EXPECT_EQ(marked, (asset.GetAssetFlags() & kAssetFlagIncomplete) != 0);
     const std::wstring line = L"[Warning] The file " + ZentrelStringUtilities::UTF8ToWString(path) +
                               L" was cut while its message was exported: the message runs to byte " +
                               std::to_wstring(end) +
                               L" of it, and it holds 2000 bytes now; the message is written with what the file "
                               L"held when it was read.";
-    EXPECT_EQ(c.cut != 0 ? std::vector<std::wstring>{line} : std::vector<std::wstring>{}, logger->Messages());
+    EXPECT_EQ(marked ? std::vector<std::wstring>{line} : std::vector<std::wstring>{}, logger->Messages());
   }
 }
 

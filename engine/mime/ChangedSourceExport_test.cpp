@@ -3,11 +3,13 @@
 // incomplete (never counted as written whole), what the file no longer holds is left out by name,
 // and the export ends with warnings. An mbox file replaced by another since the load is named as
 // replaced, and exported as it is now.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/framework/IAssetQueryResult.h"
 #include "engine/mime/EMLAssetStore.h"
+#include "engine/mime/EMLEmailAsset.h"
 #include "engine/mime/MBOXAssetFolder.h"
 #include "engine/mime/MBOXAssetStore.h"
 #include "engine/mime/MimePartContent.h"
@@ -34,18 +37,19 @@ constexpr int kMessages = 40;
 constexpr size_t kAttachmentBytes = 20480;
 constexpr char kEnvelope[] = "From a@example.com Mon Sep 12 15:04:05 2022\n";
 
-// A message with a 20,480-byte attachment, base64 in lines of 76; its subject is `word` and its
-// number.
-std::string MessageWithAttachment(int number, const std::string& word = "message") {
+// A message with `attachments` attachments of 20,480 bytes, base64 in lines of 76; its subject is
+// `word` and its number.
+std::string MessageWithAttachment(int number, const std::string& word = "message", int attachments = 1) {
   std::string text = "From: a@example.com\nTo: b@example.com\nSubject: " + word + " " + std::to_string(number) +
                      "\nDate: Mon, 12 Sep 2022 15:04:05 +0000\nMIME-Version: 1.0\n"
                      "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\nBody " +
-                     std::to_string(number) +
-                     ".\n--b\nContent-Type: application/octet-stream; name=\"a.bin\"\n"
-                     "Content-Transfer-Encoding: base64\n\n";
+                     std::to_string(number) + ".\n";
   const size_t encoded = (kAttachmentBytes + 2) / 3 * 4;
-  for (size_t done = 0; done < encoded; done += 76)
-    text += std::string(std::min<size_t>(76, encoded - done), 'A') + "\n";
+  for (int i = 0; i < attachments; ++i) {
+    text += "--b\nContent-Type: application/octet-stream; name=\"a.bin\"\nContent-Transfer-Encoding: base64\n\n";
+    for (size_t done = 0; done < encoded; done += 76)
+      text += std::string(std::min<size_t>(76, encoded - done), 'A') + "\n";
+  }
   return text + "--b--\n";
 }
 
@@ -239,6 +243,60 @@ TEST_F(ChangedSourceExportTest, AnMboxFileCutUnderALargeMessageMarksItIncomplete
   EXPECT_EQ(1, named);
 }
 
+// A large message of an .eml or mbox file, read from the file as it is written, whose parts are
+// all read when its conversion is prepared. Cut before that, the reads of its parts come back
+// short: it is marked incomplete and the file is named as cut. Cut after that (while the PST is
+// written), every byte it is written with was read: it is whole, and nothing is said of the file.
+TEST_F(ChangedSourceExportTest, ALargeMessageIsMarkedCutOnlyWhenItsFileWasCutBeforeItsBytesWereRead) {
+  SetLargePartBytes(40000);
+  const std::shared_ptr<void> restore(nullptr, [](void*) { SetLargePartBytes(kDefaultLargePartBytes); });
+  const std::string message = MessageWithAttachment(1, "message", 3);
+  struct Case {
+    const char* name;
+    bool mbox;
+    bool readBeforeTheCut;
+  };
+  const Case cases[] = {{"eml, cut before", false, false},
+                        {"eml, cut after", false, true},
+                        {"mbox, cut before", true, false},
+                        {"mbox, cut after", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = source_ / c.name / (c.mbox ? "Inbox.mbox" : "1.eml");
+    fs::create_directories(file.parent_path());
+    boost::shared_ptr<IEmailAsset> mail;
+    boost::shared_ptr<IAssetIterator> walk;
+    // The message runs to the file's end.
+    const std::string text = c.mbox ? kEnvelope + message + "\n" : message;
+    const uint64_t end = text.size();
+    if (c.mbox) {
+      walk = BegunWalk(file, text, nullptr);
+      ASSERT_TRUE(walk && walk->HasCurrent());
+      mail = boost::dynamic_pointer_cast<IEmailAsset>(walk->GetCurrent()->GetAsset());
+    } else {
+      Write(file, message);
+      mail = boost::make_shared<EMLEmailAsset>(file.string(), ::open(file.c_str(), O_RDONLY | O_CLOEXEC), 0,
+                                               message.size());
+    }
+    ASSERT_TRUE(mail);
+    ASSERT_EQ(0, mail->GetAssetFlags() & kAssetFlagIncomplete);
+    if (c.readBeforeTheCut) {
+      EXPECT_GT(mail->PrepareForConversion(), 3 * kAttachmentBytes);
+    }
+    const uint64_t keep = end - 30000;
+    fs::resize_file(file, keep);
+    const auto logger = boost::make_shared<RecordingLogger>();
+    EXPECT_EQ(kOperationSucceeded, converted_mail::ConvertIntoNewPST(
+                                       *mail, (temp_.Path() / (std::string(c.name) + ".pst")).string(), logger));
+    EXPECT_EQ(!c.readBeforeTheCut, (mail->GetAssetFlags() & kAssetFlagIncomplete) != 0);
+    const std::wstring line = L"[Warning] The file " + ZentrelStringUtilities::UTF8ToWString(file.string()) +
+                              L" was cut while its message was exported: the message runs to byte " +
+                              std::to_wstring(end) + L" of it, and it holds " + std::to_wstring(keep) +
+                              L" bytes now; the message is written with what the file held when it was read.";
+    EXPECT_EQ(c.readBeforeTheCut ? std::vector<std::wstring>{} : std::vector<std::wstring>{line}, logger->Messages());
+  }
+}
+
 // A file cut after a walk that read and held all of it: every message was handed out from what the
 // walk holds, so nothing is lost, none is incomplete and the file is not named as changed.
 TEST_F(ChangedSourceExportTest, AnMboxFileCutAfterItsWalkHeldAllOfItLosesNothing) {
@@ -286,6 +344,41 @@ TEST_F(ChangedSourceExportTest, EmlFilesCutAfterTheLoadAreWrittenIncompleteAndNa
     EXPECT_TRUE(exported.BriefHas("[Warning] Written incomplete: " + path)) << exported.brief;
   }
   EXPECT_FALSE(exported.BriefHas("Operation completed successfully")) << exported.brief;
+}
+
+// An .eml file replaced by another whole file after the load (put in its place under its name), as
+// a mail client saves a message anew: the file there now is exported whole, as it is, and the log
+// and the report say that it replaced the one the source loaded; it is not taken for a cut file.
+TEST_F(ChangedSourceExportTest, AnEmlFileReplacedSinceTheLoadIsExportedAsItIsAndNamed) {
+  struct Case {
+    const char* name;
+    int attachments;  // of the file put in its place (the one loaded has one)
+  };
+  const Case cases[] = {{"by a smaller file", 0}, {"by a file as large", 1}, {"by a larger file", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = source_ / c.name;
+    fs::create_directories(folder / "Inbox");
+    for (int i = 1; i <= 3; ++i) Write(folder / "Inbox" / (std::to_string(i) + ".eml"), MessageWithAttachment(i));
+    const std::string replacement = MessageWithAttachment(2, "renewed", c.attachments);
+    const Exported exported =
+        ExportSource(boost::make_shared<EMLAssetStore>(folder.string(), L"EML Files", true, ""), chosen_ / c.name, [&] {
+          const fs::path other = temp_.Path() / "other.eml";
+          Write(other, replacement);
+          fs::rename(other, folder / "Inbox" / "2.eml");
+        });
+    EXPECT_EQ(kOperationSucceeded, exported.result.outcome.code) << exported.brief;
+    EXPECT_EQ(3, exported.result.outcome.processedCount);
+    EXPECT_EQ(0, exported.result.outcome.incompleteCount);
+    EXPECT_EQ((std::multiset<std::string>{"message 1", "renewed 2", "message 3"}), exported.subjects.at("/Inbox"));
+    const std::string path = (folder / "Inbox" / "2.eml").string();
+    EXPECT_TRUE(exported.BriefHas(
+        "[Warning] The message file " + path + " was replaced since the source was loaded: the file there now, of " +
+        std::to_string(replacement.size()) + " bytes, is exported as it is, in place of the one of " +
+        std::to_string(MessageWithAttachment(2).size()) + " bytes the source loaded."))
+        << exported.brief;
+    EXPECT_FALSE(exported.BriefHas("changed while it was exported")) << exported.brief;
+  }
 }
 
 // A folder whose files changed after the load (one added) is listed again at the export; a file

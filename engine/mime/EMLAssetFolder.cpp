@@ -73,10 +73,8 @@ OperationResultCode EMLAssetFolder::CountWalked(int directory,
     }
     // Its size is what its reading is held to; a file gone meanwhile is named by the export.
     struct stat status;
-    if (::fstatat(directory, entry.name.c_str(), &status, entry.link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-      status.st_size = 0;
-    }
-    KeepListed(directory, entry.name, entry.link, status.st_size);
+    const bool examined = ::fstatat(directory, entry.name.c_str(), &status, entry.link ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+    KeepListed(directory, entry.name, entry.link, examined ? &status : nullptr);
   }
   return EndCount(error);
 }
@@ -101,9 +99,15 @@ void EMLAssetFolder::NoteIfUnreadable(int directory, const std::string& name) {
   }
 }
 
-void EMLAssetFolder::KeepListed(int directory, const std::string& name, bool link, off_t bytes) {
+EMLAssetFolder::ListedFile EMLAssetFolder::Listed(const std::string& name, bool link, const struct stat* status) {
+  if (status == nullptr) return {name, link, 0, std::nullopt};
+  return {name, link, static_cast<uint64_t>(std::max<off_t>(status->st_size, 0)),
+          std::make_pair(status->st_dev, status->st_ino)};
+}
+
+void EMLAssetFolder::KeepListed(int directory, const std::string& name, bool link, const struct stat* status) {
   NoteIfUnreadable(directory, name);
-  listed_.push_back({name, link, static_cast<uint64_t>(std::max<off_t>(bytes, 0))});
+  listed_.push_back(Listed(name, link, status));
 }
 
 void EMLAssetFolder::SortByName(std::vector<ListedFile>& files) {
@@ -128,6 +132,7 @@ void EMLAssetFolder::ListFiles(ZTFileSystem::FolderListing& listing, std::vector
     // every folder of the path again.
     struct stat status;
     bool link = entry.type == DT_LNK;
+    bool examined = true;
     if (entry.type != DT_REG) {
       if (listing.StatusOf(entry.name, status, false) != 0) continue;
       link = S_ISLNK(status.st_mode);
@@ -137,12 +142,12 @@ void EMLAssetFolder::ListFiles(ZTFileSystem::FolderListing& listing, std::vector
         if (listing.StatusOf(entry.name, status, true) != 0) continue;
       }
       if (!S_ISREG(status.st_mode)) continue;
-    } else if (listing.StatusOf(entry.name, status, false) != 0) {
+    } else {
       // Its size is what its reading is held to; a file gone meanwhile is named by the walk.
-      status.st_size = 0;
+      examined = listing.StatusOf(entry.name, status, false) == 0;
     }
     kept(listing.Descriptor(), entry.name);
-    files.push_back({entry.name, link, static_cast<uint64_t>(std::max<off_t>(status.st_size, 0))});
+    files.push_back(Listed(entry.name, link, examined ? &status : nullptr));
   }
 }
 
@@ -300,14 +305,17 @@ void EMLAssetFolderIterator::TakeWhatTheFolderHolds() {
   std::vector<EMLAssetFolder::ListedFile> now;
   folder_->ListFiles(listing, now, [](int, const std::string&) {});
   if (listing.Error() != 0) return;
-  // A file the load listed is still held to its size then: one cut since is read as cut.
-  std::unordered_map<std::string_view, uint64_t> loadedBytes;
-  loadedBytes.reserve(folder_->listed_.size());
-  for (const EMLAssetFolder::ListedFile& file : folder_->listed_) loadedBytes.emplace(file.name, file.bytes);
+  // A file the load listed is still held to its size then, and to being that file: one cut since
+  // is read as cut, one replaced since is named as replaced.
+  std::unordered_map<std::string_view, const EMLAssetFolder::ListedFile*> loadedFiles;
+  loadedFiles.reserve(folder_->listed_.size());
+  for (const EMLAssetFolder::ListedFile& file : folder_->listed_) loadedFiles.emplace(file.name, &file);
   for (EMLAssetFolder::ListedFile& file : now) {
-    if (const auto loaded = loadedBytes.find(file.name); loaded != loadedBytes.end()) {
-      file.bytes = std::max(file.bytes, loaded->second);
-    }
+    const auto loaded = loadedFiles.find(file.name);
+    if (loaded == loadedFiles.end()) continue;
+    const bool same = !loaded->second->identity || !file.identity || *loaded->second->identity == *file.identity;
+    file.bytes = same ? std::max(file.bytes, loaded->second->bytes) : loaded->second->bytes;
+    file.identity = loaded->second->identity;
   }
   const ListingChange change = JoinListings(folder_->listed_, now);
   if (change.added == 0 && change.gone == 0) return;
@@ -331,8 +339,8 @@ DeferredLoad EMLAssetFolderIterator::GetCurrentDeferred() {
   if (!hasCurrent_) return {};
   const EMLAssetFolder::ListedFile& file = (*files_)[index_];
   const std::string path = folder_->GetSourcePath() + "/" + file.name;
-  return [path, name = file.name, link = file.link, listedBytes = file.bytes, directory = directory_,
-          contained = contained_, logger = logger_]() -> DeferredResult {
+  return [path, name = file.name, link = file.link, listedBytes = file.bytes, listedAs = file.identity,
+          directory = directory_, contained = contained_, logger = logger_]() -> DeferredResult {
     // Opened in the folder opened at Begin, through no link; a link (one listed as a link, or one put
     // there since) only where it leads into the chosen folder now.
     int fd = ::openat(directory->fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -343,7 +351,7 @@ DeferredLoad EMLAssetFolderIterator::GetCurrentDeferred() {
     if (openError == ZTFileSystem::kLeadsOut) {
       reason = link ? "it leads out of the chosen folder" : ZTFileSystem::ContainedFolder::BecameLinkOut();
     } else {
-      asset = boost::make_shared<EMLEmailAsset>(path, fd, openError, listedBytes);
+      asset = boost::make_shared<EMLEmailAsset>(path, fd, openError, listedBytes, listedAs);
       if (!asset->IsReadable()) {
         const int error = asset->ReadError();
         reason = error == ENOENT ? "the file is gone since the source was loaded"
@@ -358,9 +366,17 @@ DeferredLoad EMLAssetFolderIterator::GetCurrentDeferred() {
               {}};
     }
     std::function<void()> log;
-    if (const std::optional<std::pair<uint64_t, uint64_t>> cut = asset->CutShort()) {
-      log = [logger, path, cut] {
-        if (logger) {
+    if (asset->CutShort() || asset->Replaced()) {
+      log = [logger, path, cut = asset->CutShort(), replaced = asset->Replaced()] {
+        if (!logger) return;
+        if (replaced) {
+          logger->Log(L"[Warning] The message file " + UTF8ToWString(path) +
+                          L" was replaced since the source was loaded: the file there now, of " +
+                          std::to_wstring(replaced->second) + L" bytes, is exported as it is, in place of the one of " +
+                          std::to_wstring(replaced->first) + L" bytes the source loaded.",
+                      true, true);
+        }
+        if (cut) {
           logger->Log(L"[Warning] The message file " + UTF8ToWString(path) +
                           L" changed while it was exported: it held " + std::to_wstring(cut->first) +
                           L" bytes when the source was loaded, and " + std::to_wstring(cut->second) + L" were read.",

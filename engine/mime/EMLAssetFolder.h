@@ -3,6 +3,8 @@
 // hands them out. Writing creates sub-directories and writes imported mail as ".eml" files.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <boost/shared_ptr.hpp>
 #include <memory>
 #include <optional>
@@ -89,12 +91,13 @@ class EMLAssetFolder : public AssetFolderBase {
  private:
   friend class EMLAssetFolderIterator;
   OperationResultCode CountListed(ZTFileSystem::FolderListing& listing);
-  // A message file as a listing names it: its name, whether the listing named a link to it, and
-  // its size then.
+  // A message file as a listing names it: its name, whether the listing named a link to it, its
+  // size then, and which file it was (its device and inode; none where it could not be examined).
   struct ListedFile {
     std::string name;
     bool link = false;
     uint64_t bytes = 0;
+    std::optional<std::pair<dev_t, ino_t>> identity;
   };
   // The message files of the open folder `listing` lists, in the order names are shown in; each
   // handed to `kept` with the folder's descriptor before it is added.
@@ -102,10 +105,13 @@ class EMLAssetFolder : public AssetFolderBase {
   void ListFiles(ZTFileSystem::FolderListing& listing, std::vector<ListedFile>& files, Kept kept);
   // Forgets what the last count listed.
   void ClearListed();
-  // Keeps the message file `name` of the open folder `directory`, `bytes` long, reached through a
-  // link when `link`; notes it as unreadable when this process may not read it (NoteIfUnreadable).
-  void KeepListed(int directory, const std::string& name, bool link, off_t bytes);
+  // Keeps the message file `name` of the open folder `directory`, of `status` (none when it could
+  // not be examined), reached through a link when `link`; notes it as unreadable when this process
+  // may not read it (NoteIfUnreadable).
+  void KeepListed(int directory, const std::string& name, bool link, const struct stat* status);
   void NoteIfUnreadable(int directory, const std::string& name);
+  // The listed file of `status`.
+  static ListedFile Listed(const std::string& name, bool link, const struct stat* status);
   // Ends a count: the files kept in the order names are shown in, `error` kept for ListError.
   OperationResultCode EndCount(int error);
   // Puts `files` in the order names are shown in, not the directory's.
@@ -132,7 +138,8 @@ class EMLAssetFolder : public AssetFolderBase {
 // directory; a file or folder that became a link out of the chosen folder since is named and not
 // read. A file shorter when it is read than when it was listed, or whose reading ends before the
 // size it had when it was opened, changed while it was exported: the log names it, and its message
-// is handed out marked incomplete (kAssetFlagIncomplete).
+// is handed out marked incomplete (kAssetFlagIncomplete). Another file put in the place of the one
+// listed is read as it is, and the log says it replaced the one the source loaded.
 class EMLAssetFolderIterator : public IAssetIterator {
  public:
   EMLAssetFolderIterator(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,

@@ -15,6 +15,7 @@
 #include "Common/CommonLib/ZTDataCopy.h"
 #include "Common/CommonLib/ZTFileData.h"
 #include "engine/mime/MimePartContent.h"
+#include "engine/mime/NotedFileReads.h"
 #include "engine/mime/RawMessageText.h"
 #include "engine/mime/SourceFiles.h"
 
@@ -23,14 +24,16 @@ namespace ZentrelMIMEEngineCommon {
 EMLEmailAsset::EMLEmailAsset(const std::string& path) {
   // A FIFO of the name does not wait for a writer; it is no regular file.
   const int file = ZTFileSystem::OpenRegularFile(path);
-  Read(path, file, file < 0 ? errno : 0, 0);
+  Read(path, file, file < 0 ? errno : 0, 0, std::nullopt);
 }
 
-EMLEmailAsset::EMLEmailAsset(const std::string& path, int file, int openError, uint64_t listedBytes) {
-  Read(path, file, openError, listedBytes);
+EMLEmailAsset::EMLEmailAsset(const std::string& path, int file, int openError, uint64_t listedBytes,
+                             std::optional<std::pair<dev_t, ino_t>> listedAs) {
+  Read(path, file, openError, listedBytes, listedAs);
 }
 
-void EMLEmailAsset::Read(const std::string& path, int file, int openError, uint64_t listedBytes) {
+void EMLEmailAsset::Read(const std::string& path, int file, int openError, uint64_t listedBytes,
+                         const std::optional<std::pair<dev_t, ino_t>>& listedAs) {
   description = ZentrelStringUtilities::UTF8ToWString(path);
   if (file < 0) {
     readable_ = false;
@@ -46,8 +49,13 @@ void EMLEmailAsset::Read(const std::string& path, int file, int openError, uint6
   readable_ = readError_ == 0;
   if (!readable_) return;
   // Held to the larger of its sizes when listed and when opened: a file read whole holds what was
-  // read, a large one what it holds now.
+  // read, a large one what it holds now. Another file put in the place of the one listed is held
+  // to its own size.
   const auto openedBytes = static_cast<uint64_t>(status.st_size);
+  if (listedAs && (listedAs->first != status.st_dev || listedAs->second != status.st_ino)) {
+    replaced_.emplace(listedBytes, openedBytes);
+    listedBytes = 0;
+  }
   const uint64_t held = whole ? bytes->size() : openedBytes;
   if (held < std::max(listedBytes, openedBytes)) {
     cutShort_.emplace(std::max(listedBytes, openedBytes), held);
@@ -60,8 +68,11 @@ void EMLEmailAsset::Read(const std::string& path, int file, int openError, uint6
     largeFile_ = path;
     opened_ = opened;
     // Its parts are read from the file as they are written: a cut meanwhile is told then.
-    ReadsPartsFrom(opened, openedBytes, path);
-    Parse(boost::make_shared<ZTFileData>(path, opened));
+    const auto reads = std::make_shared<FileReads>();
+    ReadsPartsFrom(opened, openedBytes, path, reads);
+    const auto file = boost::make_shared<NotedFileReads>(boost::make_shared<ZTFileData>(path, opened), reads);
+    Parse(file);
+    file->ForgetWhatWasRead();
     if (mimeMessage) BuildSummary();
     return;
   } else {

@@ -2,6 +2,8 @@
 // source. The bytes are kept as they are and parsed once.
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/shared_ptr.hpp>
 #include <memory>
 #include <optional>
@@ -24,8 +26,11 @@ class EMLEmailAsset : public ParsedEmailAsset {
   // The same of the file at `path` opened already as `file` (taken by the asset, which closes it);
   // `file` is -1, with `openError` the errno, when it could not be opened. A file that holds fewer
   // than `listedBytes` (its size when it was listed), or whose reading ends before its size when it
-  // was opened, was cut meanwhile: the asset is marked incomplete (CutShort).
-  EMLEmailAsset(const std::string& path, int file, int openError, uint64_t listedBytes = 0);
+  // was opened, was cut meanwhile: the asset is marked incomplete (CutShort). A file opened that is
+  // another than the one listed (`listedAs`, its device and inode then) replaced it: it is read as
+  // it is, and Replaced says so.
+  EMLEmailAsset(const std::string& path, int file, int openError, uint64_t listedBytes = 0,
+                std::optional<std::pair<dev_t, ino_t>> listedAs = std::nullopt);
   // Shares `bytes` without copying and parses them; the asset's flag word is `flags`.
   EMLEmailAsset(const boost::shared_ptr<std::vector<unsigned char>>& bytes, AssetFlags flags);
 
@@ -47,10 +52,14 @@ class EMLEmailAsset : public ParsedEmailAsset {
   // Of a file cut while it was exported: the bytes it was to hold and those read (a large file: its
   // size when opened); nothing for a file read whole.
   const std::optional<std::pair<uint64_t, uint64_t>>& CutShort() const { return cutShort_; }
+  // Of a file that another replaced since it was listed: the bytes of the one listed and of the one
+  // read.
+  const std::optional<std::pair<uint64_t, uint64_t>>& Replaced() const { return replaced_; }
 
  private:
   // Reads the open file `file` (-1: it could not be opened, for `openError`).
-  void Read(const std::string& path, int file, int openError, uint64_t listedBytes);
+  void Read(const std::string& path, int file, int openError, uint64_t listedBytes,
+            const std::optional<std::pair<dev_t, ino_t>>& listedAs);
   // The bytes of the message, the file's (rawBytes empty) when it is large.
   boost::shared_ptr<ZTDataStreamIn> Text() const;
 
@@ -61,6 +70,7 @@ class EMLEmailAsset : public ParsedEmailAsset {
   bool readable_ = true;
   int readError_ = 0;
   std::optional<std::pair<uint64_t, uint64_t>> cutShort_;
+  std::optional<std::pair<uint64_t, uint64_t>> replaced_;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

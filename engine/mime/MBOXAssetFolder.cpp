@@ -22,6 +22,7 @@
 #include "engine/mime/MailImport.h"
 #include "engine/mime/MboxEnvelope.h"
 #include "engine/mime/MimePartContent.h"
+#include "engine/mime/NotedFileReads.h"
 #include "engine/mime/RawMessageText.h"
 #include "engine/mime/SourceFiles.h"
 #include "engine/mime/mbox_format.h"
@@ -68,8 +69,7 @@ AssetStoreType StoreTypeOf(const boost::shared_ptr<IAssetStore>& store) {
 MBOXAssetFolder::MBOXAssetFolder(const std::string& path, const std::wstring& name, bool isPackage,
                                  const boost::weak_ptr<IAssetStore>& store, const boost::weak_ptr<IAssetFolder>& parent,
                                  uint8_t flag)
-    : AssetFolderBase(FolderName(path, name), path, store, parent, flag),
-      package_(isPackage) {
+    : AssetFolderBase(FolderName(path, name), path, store, parent, flag), package_(isPackage) {
   SetFolderType(parent.lock() ? kFolderMail : kFolderStoreRoot);
 }
 
@@ -732,11 +732,12 @@ DeferredLoad MBOXAssetFolderIterator::GetCurrentDeferred() {
       // Read from the file after the walk passed it: a file cut since holds only a part of it.
       struct stat status {};
       const bool whole = ::fstat(file->fd, &status) == 0 && static_cast<uint64_t>(status.st_size) >= start + length;
+      const auto reads = std::make_shared<FileReads>();
       const auto asset =
           boost::make_shared<MBOXEmailAsset>(path, start, length, quoted, stored, ZTFileData::Reopening(file),
-                                             whole ? flags : flags | kAssetFlagIncomplete);
+                                             whole ? flags : flags | kAssetFlagIncomplete, reads);
       // Its parts are read from the file as they are written: a cut meanwhile is told then.
-      if (whole) asset->ReadsPartsFrom(file, start + length, path);
+      if (whole) asset->ReadsPartsFrom(file, start + length, path, reads);
       return {boost::make_shared<NewAssetQueryResult>(asset, units, "", kOperationSucceeded, location), {}};
     };
   }

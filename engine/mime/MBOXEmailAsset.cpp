@@ -6,6 +6,7 @@
 #include "Common/CommonLib/ZTFileData.h"
 #include "engine/mime/MBOXMessageText.h"
 #include "engine/mime/MessageDates.h"
+#include "engine/mime/NotedFileReads.h"
 #include "engine/mime/RawMessageText.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -56,14 +57,21 @@ MBOXEmailAsset::MBOXEmailAsset(boost::shared_ptr<std::vector<unsigned char>> byt
 }
 
 MBOXEmailAsset::MBOXEmailAsset(const std::string& path, uint64_t offset, uint64_t length, std::vector<uint64_t> quoted,
-                               std::optional<time_t> stored, ZTFileData::Opener opener, AssetFlags flags)
+                               std::optional<time_t> stored, ZTFileData::Opener opener, AssetFlags flags,
+                               std::shared_ptr<FileReads> reads)
     : IAsset(flags),
       largeFile_(path),
       largeOpener_(std::move(opener)),
       largeOffset_(offset),
       largeLength_(length),
       largeQuoted_(std::move(quoted)) {
-  Parse(boost::make_shared<MBOXMessageText>(LargeFile(), offset, length, largeQuoted_));
+  if (reads) {
+    const auto file = boost::make_shared<NotedFileReads>(LargeFile(), std::move(reads));
+    Parse(boost::make_shared<MBOXMessageText>(file, offset, length, largeQuoted_));
+    file->ForgetWhatWasRead();
+  } else {
+    Parse(boost::make_shared<MBOXMessageText>(LargeFile(), offset, length, largeQuoted_));
+  }
   if (stored && mimeMessage) SetStoredDate(mimeMessage.get(), *stored);
   envelopeDate = BuildSummary();
   if (envelopeDate == 0) envelopeDate = std::time(nullptr);

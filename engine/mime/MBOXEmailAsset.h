@@ -30,9 +30,11 @@ class MBOXEmailAsset : public ParsedEmailAsset {
   // A large message read from the mbox file itself (MBOXMessageText): `length` bytes from
   // `offset`, the quoting ">" at the file offsets `quoted` dropped; parsed from the file, which the
   // message then reads its parts from. Its line ends are those of the file.
-  // The file is opened by `opener` (by its path when it is empty) each time it is read.
+  // The file is opened by `opener` (by its path when it is empty) each time it is read; the reads
+  // of the parse and of the parts are noted in `reads` when it is given (ReadsPartsFrom).
   MBOXEmailAsset(const std::string& path, uint64_t offset, uint64_t length, std::vector<uint64_t> quoted,
-                 std::optional<time_t> stored = std::nullopt, ZTFileData::Opener opener = {}, AssetFlags flags = 0);
+                 std::optional<time_t> stored = std::nullopt, ZTFileData::Opener opener = {}, AssetFlags flags = 0,
+                 std::shared_ptr<FileReads> reads = nullptr);
 
   // The envelope line, the synthesized Received line when one is due, the stored bytes unchanged
   // (quoted first when they carry no quoting) and one LF. kOperationFailed when the stream fails.

@@ -168,13 +168,20 @@ ItemResult ParsedEmailAsset::ConvertToPST(pstcore::pst* store, const boost::shar
 
 void ParsedEmailAsset::NoteFileCutSinceRead(const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   if (!partsFile_) return;
+  // Where a read of the message's bytes found the file's end.
+  std::optional<uint64_t> shortAt = partsReads_ ? partsReads_->ShortAt() : std::nullopt;
+  if (shortAt && *shortAt >= partsEnd_) shortAt.reset();
   struct stat status {};
-  if (::fstat(partsFile_->fd, &status) != 0 || static_cast<uint64_t>(status.st_size) >= partsEnd_) return;
+  const bool cut = ::fstat(partsFile_->fd, &status) == 0 && static_cast<uint64_t>(status.st_size) < partsEnd_;
+  // A file cut once every byte of the message was read cut nothing of what was written.
+  const bool unread = !partsReads_ || partsReads_->Reached() < partsEnd_;
+  if (!shortAt && !(cut && unread)) return;
+  const uint64_t held = cut ? static_cast<uint64_t>(status.st_size) : *shortAt;
   AddAssetFlags(kAssetFlagIncomplete);
   if (logger) {
     logger->Log(L"[Warning] The file " + UTF8ToWString(partsPath_) +
                     L" was cut while its message was exported: the message runs to byte " + std::to_wstring(partsEnd_) +
-                    L" of it, and it holds " + std::to_wstring(status.st_size) +
+                    L" of it, and it holds " + std::to_wstring(held) +
                     L" bytes now; the message is written with what the file held when it was read.",
                 true, true);
   }

@@ -13,6 +13,7 @@
 #include "engine/mime/EmailAssetBase.h"
 #include "engine/mime/GMimeHandle.h"
 #include "engine/mime/MessageStates.h"
+#include "engine/mime/NotedFileReads.h"
 #include "engine/mime/PreparedMessage.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -59,13 +60,17 @@ class ParsedEmailAsset : public EmailAssetBase {
   const MessageStates& SourceStates() const { return sourceStates_; }
 
   // The message reads its parts from `file` (named `path`) as it is converted, up to its byte
-  // `end`: a file that holds fewer bytes once the conversion read it was cut meanwhile, and the
-  // message went out as far as the file then went. The conversion then marks the asset
-  // incomplete and logs the file as changed.
-  void ReadsPartsFrom(std::shared_ptr<const ZTFileSystem::OpenDescriptor> file, uint64_t end, std::string path) {
+  // `end`, through a data object that notes its reads in `reads` (NotedFileReads; none when what
+  // was read of the file is held in memory). Once converted, a read that came back short of `end`,
+  // or a file found holding fewer bytes than `end` before the reads went that far, means the
+  // message went out as far as the file then went: the conversion then marks the asset incomplete
+  // and logs the file as cut. A file cut after every byte of the message was read loses nothing.
+  void ReadsPartsFrom(std::shared_ptr<const ZTFileSystem::OpenDescriptor> file, uint64_t end, std::string path,
+                      std::shared_ptr<const FileReads> reads) {
     partsFile_ = std::move(file);
     partsEnd_ = end;
     partsPath_ = std::move(path);
+    partsReads_ = std::move(reads);
   }
 
  protected:
@@ -82,8 +87,8 @@ class ParsedEmailAsset : public EmailAssetBase {
 
  private:
   void ApplyStates(PreparedMessage& prepared) const;
-  // Marks the asset incomplete, with a line in the log, when the file of ReadsPartsFrom holds
-  // fewer bytes now than the message runs to.
+  // Marks the asset incomplete, with a line in the log, when the message's bytes in the file of
+  // ReadsPartsFrom were not all read (ReadsPartsFrom).
   void NoteFileCutSinceRead(const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
 
   // The states and tag names of SetSourceStates.
@@ -97,6 +102,7 @@ class ParsedEmailAsset : public EmailAssetBase {
   std::shared_ptr<const ZTFileSystem::OpenDescriptor> partsFile_;
   uint64_t partsEnd_ = 0;
   std::string partsPath_;
+  std::shared_ptr<const FileReads> partsReads_;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

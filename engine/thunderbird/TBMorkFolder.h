@@ -474,6 +474,9 @@ class TBMorkFolderIterator : public IAssetIterator {
   void LogSummaryNotes(size_t cutTexts, const std::vector<TBSummaryRowNote>& notes) const;
   // True, logged and the rows dropped, when the mail file cannot be read while rows need it.
   bool RefuseUnreadableMailFile();
+  // True, logged, when the summary is missing (`summaryRefusal`, the errno of its open) and the mail
+  // file cannot be read, while the load counted messages in the folder: its files went since.
+  bool RefuseFolderGoneSinceTheLoad(int summaryRefusal);
   // The walk of the loaded rows after a synchronisation that gave `synced`: a damaged summary
   // leaves the mail file to be read alone where it can, else one skipped item names it.
   OperationResultCode BeginRowWalk(OperationResultCode synced);

@@ -294,6 +294,7 @@ OperationResultCode TBMorkFolderIterator::Begin() {
   const ZTFileSystem::OpenDescriptor summary(summaryFd);
   if (RefuseMaildirWithoutSummary(refusal)) return kOperationFailed;
   if (folder_->ReadsMailFileAlone(refusal)) return BeginMailFileAlone(refusal);
+  if (RefuseFolderGoneSinceTheLoad(refusal)) return kOperationFailed;
   const OperationResultCode synced = SyncAndLoadRows(summary.fd, status, refusal);
   if (RefuseUnreadableMailFile()) return kOperationFailed;
   return BeginRowWalk(synced);
@@ -340,6 +341,24 @@ bool TBMorkFolderIterator::RefuseMaildirWithoutSummary(int summaryRefusal) {
     return true;
   }
   return false;
+}
+
+bool TBMorkFolderIterator::RefuseFolderGoneSinceTheLoad(int summaryRefusal) {
+  // Its summary missing and its mail file not there to be read alone: the messages the load
+  // counted in the folder (renamed or removed since) are not to be had.
+  const int64_t counted = folder_->GetUnitCount();
+  if ((summaryRefusal != ENOENT && summaryRefusal != ENOTDIR) || counted <= 0) return false;
+  const int readError = MailFileError();
+  if (readError == 0) return false;
+  if (logger_) {
+    logger_->Log(L"[Error] Could not read the mail file " + UTF8ToWString(folder_->MailPath()) + L": " +
+                     UTF8ToWString(ReadErrorText(readError)) +
+                     L", nor its summary, gone since the source was loaded; the " + std::to_wstring(counted) +
+                     (counted == 1 ? L" message" : L" messages") + L" the source counted in this folder " +
+                     (counted == 1 ? L"is" : L"are") + L" left out.",
+                 true, true);
+  }
+  return true;
 }
 
 OperationResultCode TBMorkFolderIterator::BeginMailFileAlone(int refusal) {

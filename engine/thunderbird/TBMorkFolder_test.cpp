@@ -242,9 +242,9 @@ TEST_F(TBMorkFolderTest, RowsPastACutMadeSinceTheLoadFailAndTheFileIsNamedAsChan
   EXPECT_EQ(walk.failed, (std::vector<std::pair<std::wstring, std::wstring>>{
                              {path + L", message 2 at byte " + std::to_wstring(*messages[1].offset), gone},
                              {path + L", message 3 at byte " + std::to_wstring(*messages[2].offset), gone}}));
-  const std::wstring changedLine = L"[Warning] The mail file " + path +
-                                   L" changed while it was exported: it held " + std::to_wstring(loaded) +
-                                   L" bytes when the source was loaded and holds " + std::to_wstring(keep) + L" now";
+  const std::wstring changedLine = L"[Warning] The mail file " + path + L" changed while it was exported: it held " +
+                                   std::to_wstring(loaded) + L" bytes when the source was loaded and holds " +
+                                   std::to_wstring(keep) + L" now";
   const auto [notDownloaded, changed] = NotDownloadedAndNamed(*logger, changedLine);
   EXPECT_EQ(notDownloaded, 1) << "the row past the end at the load alone";
   EXPECT_EQ(changed, 1);
@@ -336,6 +336,50 @@ TEST_F(TBMorkFolderTest, RowsWhoseMessagesAFileReplacedSinceTheLoadLacksFail) {
       NotDownloadedAndNamed(*logger, L"[Warning] The mail file " + path + L" was replaced since the source was loaded");
   EXPECT_EQ(notDownloaded, 0);
   EXPECT_EQ(replaced, 1);
+}
+
+// A folder whose files went since the load (the folder renamed or removed while the export ran):
+// with its summary gone and its mail file kept, the messages are read from the mail file; with its
+// mail file gone, the folder fails, and the log names the mail file and the messages left out, also
+// when its summary went with it.
+TEST_F(TBMorkFolderTest, AFolderWhoseFilesAreGoneSinceTheLoadNamesWhatIsLeftOut) {
+  struct Case {
+    const char* name;
+    bool summaryGone;
+    bool mailGone;
+  };
+  const Case cases[] = {{"summary gone", true, false}, {"mail file gone", false, true}, {"both gone", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TestMessage> messages = {MakeMessage(1, "first"), MakeMessage(2, "second"), MakeMessage(3, "third")};
+    const fs::path mail = temp_.Path() / c.name;
+    tb_testing::WriteMbox(mail, messages);
+    tb_testing::WriteFile(mail.string() + ".msf", tb_testing::SummaryText(messages));
+    const auto folder = Folder(c.name);
+    ASSERT_EQ(3, folder->GetUnitCount());
+    if (c.summaryGone) fs::rename(mail.string() + ".msf", temp_.Path() / (std::string(c.name) + ".moved.msf"));
+    if (c.mailGone) fs::rename(mail, temp_.Path() / (std::string(c.name) + ".moved"));
+
+    const auto logger = boost::make_shared<RecordingLogger>();
+    const auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, logger);
+    EXPECT_EQ(c.mailGone ? kOperationFailed : kOperationSucceeded, iterator->Begin());
+    int errors = 0;
+    for (const auto& line : logger->Lines()) {
+      if (!line.message.starts_with(L"[Error] ")) continue;
+      ++errors;
+      EXPECT_TRUE(line.toMemory && line.toFile);
+      EXPECT_TRUE(line.message.starts_with(L"[Error] Could not read the mail file " +
+                                           ZentrelStringUtilities::UTF8ToWString(mail.string())))
+          << ZentrelStringUtilities::WStringToUTF8(line.message);
+      EXPECT_NE(std::wstring::npos, line.message.find(L"the 3 messages"))
+          << ZentrelStringUtilities::WStringToUTF8(line.message);
+    }
+    EXPECT_EQ(c.mailGone ? 1 : 0, errors);
+    if (!c.mailGone) {
+      EXPECT_EQ(WithoutText(Walk(folder, kIterateAll)),
+                (std::vector<Item>{Mail("first"), Mail("second"), Mail("third")}));
+    }
+  }
 }
 
 // Current summaries of mbox folders record a message's offset only in its store token, and their
