@@ -96,6 +96,19 @@ void MkFile::NewFileDownError(MkEnv* ev) {
 
 uint32_t MkFile::Length(MkEnv*) { return 0; }
 
+bool MkFile::OpenAndActive(MkEnv* ev, bool acceptClosing) {
+  const bool open =
+      IsNode() && (mNode_AccessState == MkAccess_kOpen || (acceptClosing && mNode_AccessState == MkAccess_kClosing));
+  if (!open) {
+    ev->NewError("file not open");
+  } else if (!FileActive()) {
+    ev->NewError("file not active");
+  } else {
+    return true;
+  }
+  return false;
+}
+
 MkFile* MkFile::OpenOldFile(MkEnv* ev, IMorkHeap* heap, const char* path, bool frozen) {
   if (!heap || !path) {
     ev->NilPointerError();
@@ -204,18 +217,7 @@ void MkMemoryFile::CloseNode(MkEnv* ev) {
   MarkShut();
 }
 
-bool MkMemoryFile::CanUse(MkEnv* ev, bool acceptClosing) {
-  const bool open =
-      IsNode() && (mNode_AccessState == MkAccess_kOpen || (acceptClosing && mNode_AccessState == MkAccess_kClosing));
-  if (!open) {
-    ev->NewError("file not open");
-  } else if (!FileActive()) {
-    ev->NewError("file not active");
-  } else {
-    return true;
-  }
-  return false;
-}
+bool MkMemoryFile::CanUse(MkEnv* ev, bool acceptClosing) { return OpenAndActive(ev, acceptClosing); }
 
 uint32_t MkMemoryFile::Length(MkEnv* ev) {
   MkEnv::NoAutoClear inner(ev);
@@ -378,17 +380,9 @@ void MkStdioFile::CloseStdio(MkEnv* ev) {
 }
 
 bool MkStdioFile::CanUse(MkEnv* ev, bool acceptClosing) {
-  const bool open =
-      IsNode() && (mNode_AccessState == MkAccess_kOpen || (acceptClosing && mNode_AccessState == MkAccess_kClosing));
-  if (!open) {
-    ev->NewError("file not open");
-  } else if (!FileActive()) {
-    ev->NewError("file not active");
-  } else if (!mStdioFile_File && !mFile_Delegate) {
-    ev->NewError("file missing io");
-  } else {
-    return true;
-  }
+  if (!OpenAndActive(ev, acceptClosing)) return false;
+  if (mStdioFile_File || mFile_Delegate) return true;
+  ev->NewError("file missing io");
   return false;
 }
 

@@ -51,6 +51,11 @@ class MkFile : public MkObject, public IMorkFile {
   IMorkHeap* mFile_SlotHeap = nullptr;
   char* mFile_Name = nullptr;
   IMorkFile* mFile_Delegate = nullptr;
+
+ protected:
+  // Whether the file is open (or closing, with `acceptClosing`) and active; false with the error
+  // when it is not.
+  bool OpenAndActive(MkEnv* ev, bool acceptClosing);
 };
 
 class MkStdioFile : public MkFile {
