@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "mork/MkEnv.h"
 #include "mork/MkHeap.h"
@@ -94,6 +96,19 @@ void MkFile::NewFileDownError(MkEnv* ev) {
 
 uint32_t MkFile::Length(MkEnv*) { return 0; }
 
+bool MkFile::OpenAndActive(MkEnv* ev, bool acceptClosing) {
+  const bool open =
+      IsNode() && (mNode_AccessState == MkAccess_kOpen || (acceptClosing && mNode_AccessState == MkAccess_kClosing));
+  if (!open) {
+    ev->NewError("file not open");
+  } else if (!FileActive()) {
+    ev->NewError("file not active");
+  } else {
+    return true;
+  }
+  return false;
+}
+
 MkFile* MkFile::OpenOldFile(MkEnv* ev, IMorkHeap* heap, const char* path, bool frozen) {
   if (!heap || !path) {
     ev->NilPointerError();
@@ -171,6 +186,109 @@ MkResult MkFile::GetDelegate(IMorkEnv* mev, IMorkFile** acqFile) {
     mFile_Delegate->Release();
   }
   return ev->mEnv_ErrorCode;
+}
+
+// ----- memory file -----
+
+MkMemoryFile::MkMemoryFile(MkEnv* ev, MkUsage usage, IMorkHeap* heap, IMorkHeap* slotHeap, std::vector<char> bytes,
+                           const char* name)
+    : MkFile(ev, usage, heap, slotHeap), mMemoryFile_Bytes(std::move(bytes)) {
+  if (ev->Bad()) return;
+  if (!IsOpenNode()) {
+    ev->NewError("file not open");
+  } else if (mMemoryFile_Bytes.size() > kMkFile_MaxPosition) {
+    ev->NewError("file too large for 32-bit positions");
+  } else {
+    SetFileName(ev, name);
+    mFile_Active = 'A';
+    mFile_Frozen = 'F';
+  }
+}
+
+MkMemoryFile::~MkMemoryFile() {
+  if (IsOpenNode()) CloseFile(mObject_Env);
+}
+
+void MkMemoryFile::CloseNode(MkEnv* ev) {
+  if (mNode_AccessState != MkAccess_kOpen) return;
+  MarkClosing();
+  mFile_Active = 0;
+  CloseFile(ev);
+  MarkShut();
+}
+
+bool MkMemoryFile::CanUse(MkEnv* ev, bool acceptClosing) { return OpenAndActive(ev, acceptClosing); }
+
+uint32_t MkMemoryFile::Length(MkEnv* ev) {
+  MkEnv::NoAutoClear inner(ev);
+  return CanUse(ev, false) ? uint32_t(mMemoryFile_Bytes.size()) : 0;
+}
+
+MkResult MkMemoryFile::Tell(IMorkEnv* mev, uint32_t* outPos) {
+  MkEnv* ev = MkEnv::FromMkEnv(mev);
+  if (!ev) return 0;
+  const bool usable = CanUse(ev, false);
+  if (outPos) *outPos = usable ? mMemoryFile_Pos : 0;
+  return ev->mEnv_ErrorCode;
+}
+
+MkResult MkMemoryFile::Seek(IMorkEnv* mev, uint32_t pos, uint32_t* outPos) {
+  MkEnv* ev = MkEnv::FromMkEnv(mev);
+  if (!ev) return 0;
+  if (CanUse(ev, true)) {
+    if (pos > kMkFile_MaxPosition) {
+      TooFarError(ev);
+    } else {
+      // As a stream's: a position past the end reads nothing.
+      mMemoryFile_Pos = pos;
+      if (outPos) *outPos = pos;
+    }
+  }
+  return ev->mEnv_ErrorCode;
+}
+
+MkResult MkMemoryFile::Read(IMorkEnv* mev, void* buf, uint32_t size, uint32_t* outCount) {
+  MkEnv* ev = MkEnv::FromMkEnv(mev);
+  if (!ev) return 0;
+  uint32_t count = 0;
+  if (CanUse(ev, false)) {
+    const size_t length = mMemoryFile_Bytes.size();
+    if (mMemoryFile_Pos < length) count = uint32_t(std::min<size_t>(size, length - mMemoryFile_Pos));
+    if (count) std::memcpy(buf, mMemoryFile_Bytes.data() + mMemoryFile_Pos, count);
+    mMemoryFile_Pos += count;
+  }
+  if (outCount) *outCount = count;
+  return ev->mEnv_ErrorCode;
+}
+
+MkResult MkMemoryFile::Write(IMorkEnv* mev, const void*, uint32_t, uint32_t* outCount) {
+  if (outCount) *outCount = 0;
+  MkEnv* ev = MkEnv::FromMkEnv(mev);
+  if (!ev) return 0;
+  if (CanUse(ev, false)) ev->NewError("file frozen");
+  return ev->mEnv_ErrorCode;
+}
+
+MkResult MkMemoryFile::Flush(IMorkEnv* mev) {
+  MkEnv* ev = MkEnv::FromMkEnv(mev);
+  if (!ev) return 0;
+  CanUse(ev, true);
+  return ev->mEnv_ErrorCode;
+}
+
+MkResult MkMemoryFile::DelegateTo(IMorkEnv* mev, IMorkFile*) {
+  MkEnv* ev = MkEnv::FromMkEnv(mev);
+  if (!ev) return 0;
+  ev->NewError("file frozen");
+  return ev->mEnv_ErrorCode;
+}
+
+MkResult MkMemoryFile::FinishRewrite(IMorkEnv* mev) { return DelegateTo(mev, nullptr); }
+
+MkResult MkMemoryFile::BeginRewrite(IMorkEnv* mev, IMorkHeap*, IMorkFile** acqBud) {
+  if (!acqBud) return kMkResult_NilOut;
+  *acqBud = nullptr;
+  return DelegateTo(mev, nullptr);
 }
 
 // ----- stdio file -----
@@ -262,17 +380,9 @@ void MkStdioFile::CloseStdio(MkEnv* ev) {
 }
 
 bool MkStdioFile::CanUse(MkEnv* ev, bool acceptClosing) {
-  const bool open =
-      IsNode() && (mNode_AccessState == MkAccess_kOpen || (acceptClosing && mNode_AccessState == MkAccess_kClosing));
-  if (!open) {
-    ev->NewError("file not open");
-  } else if (!FileActive()) {
-    ev->NewError("file not active");
-  } else if (!mStdioFile_File && !mFile_Delegate) {
-    ev->NewError("file missing io");
-  } else {
-    return true;
-  }
+  if (!OpenAndActive(ev, acceptClosing)) return false;
+  if (mStdioFile_File || mFile_Delegate) return true;
+  ev->NewError("file missing io");
   return false;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "mork/MkAtom.h"
 #include "mork/MkObject.h"
@@ -50,6 +51,11 @@ class MkFile : public MkObject, public IMorkFile {
   IMorkHeap* mFile_SlotHeap = nullptr;
   char* mFile_Name = nullptr;
   IMorkFile* mFile_Delegate = nullptr;
+
+ protected:
+  // Whether the file is open (or closing, with `acceptClosing`) and active; false with the error
+  // when it is not.
+  bool OpenAndActive(MkEnv* ev, bool acceptClosing);
 };
 
 class MkStdioFile : public MkFile {
@@ -88,6 +94,33 @@ class MkStdioFile : public MkFile {
   MkResult BeginRewriteBeside(MkEnv* ev, IMorkHeap* heap, const struct stat& original, IMorkFile** acqBud);
 
   friend class MkRewriteFile;
+};
+
+// A frozen file over bytes in memory that it holds (a small file read whole): read without a C
+// stream. It is never written, delegated or rewritten: each of those is an error ("file frozen").
+class MkMemoryFile : public MkFile {
+ public:
+  MkMemoryFile(MkEnv* ev, MkUsage usage, IMorkHeap* heap, IMorkHeap* slotHeap, std::vector<char> bytes,
+               const char* name);
+  ~MkMemoryFile() override;
+  void CloseNode(MkEnv* ev) override;
+
+  uint32_t Length(MkEnv* ev) override;
+  MkResult Tell(IMorkEnv* mev, uint32_t* outPos) override;
+  MkResult Seek(IMorkEnv* mev, uint32_t pos, uint32_t* outPos) override;
+  MkResult Read(IMorkEnv* mev, void* buf, uint32_t size, uint32_t* outCount) override;
+  MkResult Write(IMorkEnv* mev, const void* buf, uint32_t size, uint32_t* outCount) override;
+  MkResult Flush(IMorkEnv* mev) override;
+  MkResult DelegateTo(IMorkEnv* mev, IMorkFile* file) override;
+  MkResult FinishRewrite(IMorkEnv* mev) override;
+  MkResult BeginRewrite(IMorkEnv* mev, IMorkHeap* heap, IMorkFile** acqBud) override;
+
+ private:
+  // Checks open and active; false with the error when the file cannot be read.
+  bool CanUse(MkEnv* ev, bool acceptClosing);
+
+  std::vector<char> mMemoryFile_Bytes;
+  uint32_t mMemoryFile_Pos = 0;
 };
 
 // The rewrite file of a stdio file on a regular file. A rewrite never empties the file it

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "mork/testing/MorkTestSupport.h"
 
@@ -35,6 +37,48 @@ class FileTest : public ::testing::Test {
   TestEnv env;
   std::string path;
 };
+
+// A file over bytes in memory reads, seeks and measures as a frozen stdio file over the same bytes
+// does, and refuses to be written.
+TEST_F(FileTest, AMemoryFileReadsAsAFrozenStdioFile) {
+  const std::string bytes = Pattern(1300);
+  WriteFile(bytes);
+  MkFile* stdio = MkFile::OpenOldFile(env.get(), &env.heap, path.c_str(), true);
+  stdio->AddRef();
+  void* block = MkNode::MakeNew(sizeof(MkMemoryFile), &env.heap, env.get());
+  MkFile* memory = new (block)
+      MkMemoryFile(env.get(), MkUsage_kHeap, &env.heap, &env.heap, std::vector<char>(bytes.begin(), bytes.end()), "m");
+  memory->AddRef();
+  for (MkFile* file : {stdio, memory}) {
+    EXPECT_EQ(file->Length(env.get()), 1300u);
+    // Through a buffered stream, as the parser reads.
+    MkStream* stream = NewStream(file, 512, true);
+    std::string read;
+    for (int c = stream->Getc(env.get()); c >= 0; c = stream->Getc(env.get())) read += char(c);
+    EXPECT_EQ(read, bytes);
+    stream->Release();
+    struct Case {
+      uint32_t pos, size, count;
+    };
+    for (const Case& c : {Case{0, 10, 10}, Case{1290, 100, 10}, Case{1300, 5, 0}, Case{5000, 5, 0}, Case{7, 0, 0}}) {
+      char buffer[128] = {};
+      uint32_t count = 99;
+      EXPECT_EQ(file->Get(env.get(), buffer, c.size, c.pos, &count), 0u);
+      EXPECT_EQ(count, c.count) << c.pos;
+      EXPECT_EQ(std::string(buffer, count), bytes.substr(std::min<size_t>(c.pos, bytes.size()), count));
+      uint32_t at = 0;
+      EXPECT_EQ(file->Tell(env.get(), &at), 0u);
+      EXPECT_EQ(at, c.pos + c.count);
+    }
+    uint32_t written = 99;
+    EXPECT_NE(file->Put(env.get(), "x", 1, 0, &written), 0u);
+    EXPECT_EQ(written, 0u);
+    env.get()->ClearMkErrorsAndWarnings();
+  }
+  memory->Release();
+  stdio->Release();
+  EXPECT_EQ(env.heap.live, 0);
+}
 
 TEST_F(FileTest, BufferSizesAreClamped) {
   WriteFile("x");

@@ -8,8 +8,11 @@
 #include <boost/make_shared.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "mork/MkEnv.h"
@@ -75,6 +78,25 @@ MorkDBContext::MorkDBContext(FILE* stream, const std::string& name) {
       if (stream) std::fclose(stream);
     }
   } unadopted{stream};
+  Open([&](MkEnv* ev, IMorkHeap* heap) -> MkFile* {
+    void* block = MkNode::MakeNew(sizeof(MkStdioFile), heap, ev);
+    if (!block) return nullptr;
+    MkStdioFile* file = new (block) MkStdioFile(ev, MkUsage_kHeap, heap, heap, stream, name.c_str(), true);
+    unadopted.stream = nullptr;
+    file->mFile_IoOpen = 'O';
+    return file;
+  });
+}
+
+MorkDBContext::MorkDBContext(std::vector<char> bytes, const std::string& name) {
+  Open([&](MkEnv* ev, IMorkHeap* heap) -> MkFile* {
+    void* block = MkNode::MakeNew(sizeof(MkMemoryFile), heap, ev);
+    if (!block) return nullptr;
+    return new (block) MkMemoryFile(ev, MkUsage_kHeap, heap, heap, std::move(bytes), name.c_str());
+  });
+}
+
+void MorkDBContext::Open(const std::function<MkFile*(MkEnv*, IMorkHeap*)>& makeFile) {
   factory = MakeMkFactory();
   if (!factory) Fail();
   factory->AddRef();
@@ -88,13 +110,8 @@ MorkDBContext::MorkDBContext(FILE* stream, const std::string& name) {
   {
     MkEnv* ev = MkEnv::FromMkEnv(env);
     MkFactory* mkFactory = static_cast<MkFactory*>(factory);
-    IMorkHeap* heap = &mkFactory->mFactory_Heap;
-    void* block = MkNode::MakeNew(sizeof(MkStdioFile), heap, ev);
-    if (block) {
-      MkStdioFile* file = new (block) MkStdioFile(ev, MkUsage_kHeap, heap, heap, stream, name.c_str(), true);
-      unadopted.stream = nullptr;
+    if (MkFile* file = makeFile(ev, &mkFactory->mFactory_Heap)) {
       file->AddRef();
-      file->mFile_IoOpen = 'O';
       bool canOpen = false;
       factory->CanOpenFilePort(env, file, &canOpen, nullptr);
       if (canOpen) {
@@ -134,17 +151,19 @@ void MorkDBContext::ReleaseAll() {
 
 MorkDB::MorkDB(FILE* stream, const std::string& name) : context_(new MorkDBContext(stream, name)) {}
 
+MorkDB::MorkDB(std::vector<char> bytes, const std::string& name)
+    : context_(new MorkDBContext(std::move(bytes), name)) {}
+
 namespace {
 
 // A file up to this size is read whole, once, and parsed from memory: the parse goes back to its
 // start more than once, and each pass over a small file costs a seek and reads of its own.
 constexpr off_t kReadWholeBytes = 64 * 1024;
 
-// A stream over the bytes of the regular file `fd` of the status `status`, read from its start into
-// memory; null when it is larger than kReadWholeBytes (then, or now that it is read) or cannot be
-// read.
-FILE* ReadWhole(int fd, const struct stat& status) {
-  if (!S_ISREG(status.st_mode) || status.st_size > kReadWholeBytes) return nullptr;
+// The bytes of the regular file `fd` of the status `status`, read from its start; nothing when it
+// is larger than kReadWholeBytes (then, or now that it is read) or cannot be read.
+std::optional<std::vector<char>> ReadWhole(int fd, const struct stat& status) {
+  if (!S_ISREG(status.st_mode) || status.st_size > kReadWholeBytes) return std::nullopt;
   // One byte more than the size: a file that grew meanwhile is seen to have.
   const size_t size = static_cast<size_t>(status.st_size);
   std::vector<char> bytes(size + 1);
@@ -153,22 +172,16 @@ FILE* ReadWhole(int fd, const struct stat& status) {
     const size_t asked = bytes.size() - filled;
     const ssize_t got = ::pread(fd, bytes.data() + filled, asked, static_cast<off_t>(filled));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return nullptr;
+    if (got < 0) return std::nullopt;
     if (got == 0) break;
     filled += static_cast<size_t>(got);
     // A read that comes back short where the size says the file ends is its end; one short before
     // that (a file system that hands over less at a time) is read on.
     if (static_cast<size_t>(got) < asked && filled >= size) break;
   }
-  if (filled == bytes.size()) return nullptr;
-  // A stream of its own buffer (freed when the stream is closed), written and read back.
-  FILE* stream = ::fmemopen(nullptr, std::max<size_t>(filled, 1), "w+b");
-  if (stream == nullptr) return nullptr;
-  if (std::fwrite(bytes.data(), 1, filled, stream) != filled || std::fseek(stream, 0, SEEK_SET) != 0) {
-    std::fclose(stream);
-    return nullptr;
-  }
-  return stream;
+  if (filled == bytes.size()) return std::nullopt;
+  bytes.resize(filled);
+  return bytes;
 }
 
 }  // namespace
@@ -180,7 +193,7 @@ MorkDB MorkDB::FromDescriptor(int fd, const std::string& name) {
 }
 
 MorkDB MorkDB::FromDescriptor(int fd, const struct stat& status, const std::string& name) {
-  if (FILE* whole = ReadWhole(fd, status)) return MorkDB(whole, name);
+  if (std::optional<std::vector<char>> whole = ReadWhole(fd, status)) return MorkDB(std::move(*whole), name);
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   FILE* stream = own < 0 ? nullptr : ::fdopen(own, "rb");
   if (stream == nullptr && own >= 0) ::close(own);

@@ -23,12 +23,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "mork/IMork.h"
 
 struct MkRow;
+class MkEnv;
+class MkFile;
 
 namespace TBMork {
 
@@ -38,6 +41,8 @@ class MorkDBContext {
   // it throws); `name` names it in diagnostics. Throws std::runtime_error("Failed to initialize
   // MorkDB").
   MorkDBContext(FILE* stream, const std::string& name);
+  // The same for a file's bytes, parsed from memory.
+  MorkDBContext(std::vector<char> bytes, const std::string& name);
   ~MorkDBContext();
   MorkDBContext(const MorkDBContext&) = delete;
   MorkDBContext& operator=(const MorkDBContext&) = delete;
@@ -47,6 +52,9 @@ class MorkDBContext {
   IMorkEnv* env = nullptr;
 
  private:
+  // Parses the file `makeFile` makes with the environment and heap it is given (null when it
+  // cannot be made); throws as the constructors do.
+  void Open(const std::function<MkFile*(MkEnv*, IMorkHeap*)>& makeFile);
   // Lets go of the store, the environment and the factory, in that order.
   void ReleaseAll();
 };
@@ -62,6 +70,8 @@ class MorkDB {
   // folder check, fdopen'ed): owned from here on, closed also when the constructor throws; `name`
   // names it in diagnostics.
   MorkDB(FILE* stream, const std::string& name);
+  // The database of a file's bytes, read whole.
+  MorkDB(std::vector<char> bytes, const std::string& name);
   // The database of the open file `fd`, read from its start through a descriptor of its own (`fd`
   // stays the caller's, open), or, for a small regular file, read whole into memory first;
   // `name` names it in diagnostics. Throws as the constructor does.

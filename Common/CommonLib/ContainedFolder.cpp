@@ -214,6 +214,33 @@ int ContainedFolder::OpenFileInsideAsOpened(const std::string& path, OpenedChain
   return KeepRegularFile(OpenInsideAsOpened(path, O_RDONLY | O_NONBLOCK, chain), status);
 }
 
+int ContainedFolder::StatusOfFileInsideAsOpened(const std::string& path, OpenedChain& chain,
+                                                struct stat& status) const {
+  if (opened_ && opened_->fd >= 0 && !given_.empty() && path.size() > given_.size() &&
+      path.compare(0, given_.size(), given_) == 0 && path[given_.size()] == '/') {
+    // The chain keeps folders by their paths as they were opened, element by element: one that is
+    // the path's folder as written is the folder its last element lies in.
+    const std::string below = path.substr(given_.size());
+    const size_t slash = below.rfind('/');
+    const std::string name = below.substr(slash + 1);
+    std::shared_ptr<const OpenDescriptor> folder;
+    if (!name.empty() && name != "." && name != ".." && chain.Nearest(below, folder) == slash && folder &&
+        folder->fd >= 0) {
+      if (::fstatat(folder->fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+      if (S_ISREG(status.st_mode)) return 0;
+      if (!S_ISLNK(status.st_mode)) {
+        errno = kNotRegularFile;
+        return -1;
+      }
+      // A link is followed as the open follows it.
+    }
+  }
+  const int fd = OpenFileInsideAsOpened(path, chain, status);
+  if (fd < 0) return -1;
+  ::close(fd);
+  return 0;
+}
+
 int ContainedFolder::OpenInsideWith(const std::string& path, int flags, OpenedChain* chain, bool askName,
                                     std::shared_ptr<const OpenDescriptor>* shared) const {
   // A path named below the folder as the folder was named, with no "." or ".." on the way, while
@@ -228,8 +255,8 @@ int ContainedFolder::OpenInsideWith(const std::string& path, int flags, OpenedCh
     struct stat named;
     if (below.find("/./") == std::string::npos && below.find("/../") == std::string::npos && !below.ends_with("/.") &&
         !below.ends_with("/..") &&
-        (!askName || (::stat(given_.c_str(), &named) == 0 && named.st_dev == openedDevice_ &&
-                      named.st_ino == openedInode_))) {
+        (!askName ||
+         (::stat(given_.c_str(), &named) == 0 && named.st_dev == openedDevice_ && named.st_ino == openedInode_))) {
       const int fd = OpenBelow(below, flags, chain, shared);
       if (fd >= 0 || errno != kLeadsOut) return fd;
     }

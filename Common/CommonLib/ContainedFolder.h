@@ -151,6 +151,11 @@ class ContainedFolder {
   int OpenFileInsideAsOpened(const std::string& path, struct stat& status) const;
   // The same, from and into `chain`.
   int OpenFileInsideAsOpened(const std::string& path, OpenedChain& chain, struct stat& status) const;
+  // The status of the file OpenFileInsideAsOpened with `chain` would open at `path`, for a caller
+  // that only measures it: 0, or -1 with errno set as that open sets it. A file that is no link,
+  // in a folder the chain keeps, is examined by its name in that folder (fstatat) and not opened,
+  // so whether this process may read it is not asked; any other path is opened and closed.
+  int StatusOfFileInsideAsOpened(const std::string& path, OpenedChain& chain, struct stat& status) const;
   // The folder at `path` opened to be read (O_RDONLY | O_DIRECTORY) as OpenInsideAsOpened opens it,
   // from the nearest folder of `chain` above it, and kept in `chain` as this same descriptor, not
   // a copy of it. Empty, with errno set as OpenInside sets it, when it does not open.

@@ -225,6 +225,48 @@ TEST_F(ContainedFolderTest, AWalkOpensFromTheFolderAsItWasOpened) {
   EXPECT_EQ(ZTFileSystem::kLeadsOut, errno);
 }
 
+// A file measured is the file the open would give, with the same refusals: examined in a folder
+// the chain keeps without an open, else opened and closed.
+TEST_F(ContainedFolderTest, MeasuresTheFileTheOpenWouldGive) {
+  const ContainedFolder folder(chosen_.string());
+  ContainedFolder::OpenedChain chain;
+  temp_.Write("chosen/sub/file", "inner");
+  temp_.Write("outside/file", "outside");
+  fs::create_directories(chosen_ / "sub" / "folder");
+  special_files::Make(special_files::Kind::kFifo, chosen_ / "sub" / "fifo");
+  special_files::Make(special_files::Kind::kSocket, chosen_ / "sub" / "socket");
+  fs::create_symlink("file", chosen_ / "sub" / "link-in");
+  fs::create_symlink("../../outside/file", chosen_ / "sub" / "link-out");
+  ASSERT_TRUE(folder.OpenFolderInsideAsOpened((chosen_ / "sub").string(), chain)) << std::strerror(errno);
+  for (const char* name : {"sub/file", "sub/folder", "sub/fifo", "sub/socket", "sub/missing", "sub/link-in",
+                           "sub/link-out", "sub/file/below", "file", "link-out/secret", "sub/./file", "sub/.."}) {
+    SCOPED_TRACE(name);
+    const std::string path = (chosen_ / name).string();
+    struct stat opened {};
+    const int fd = folder.OpenFileInsideAsOpened(path, chain, opened);
+    const int openError = fd < 0 ? errno : 0;
+    if (fd >= 0) ::close(fd);
+    const size_t descriptors = OpenDescriptors();
+    struct stat measured {};
+    errno = 0;
+    const int result = folder.StatusOfFileInsideAsOpened(path, chain, measured);
+    EXPECT_EQ(descriptors, OpenDescriptors());
+    EXPECT_EQ(fd < 0 ? -1 : 0, result);
+    EXPECT_EQ(openError, result < 0 ? errno : 0);
+    if (fd >= 0) {
+      EXPECT_EQ(opened.st_ino, measured.st_ino);
+      EXPECT_EQ(opened.st_size, measured.st_size);
+    }
+  }
+  // Measured from the folder the chain keeps, as it was opened, not through what its name leads
+  // to now.
+  fs::rename(chosen_ / "sub", chosen_ / "moved");
+  fs::create_symlink("../outside", chosen_ / "sub");
+  struct stat measured {};
+  ASSERT_EQ(0, folder.StatusOfFileInsideAsOpened((chosen_ / "sub" / "file").string(), chain, measured));
+  EXPECT_EQ(5, measured.st_size);
+}
+
 // Paths longer than one call takes are opened, element by element.
 TEST_F(ContainedFolderTest, OpensPathsLongerThanOneCallTakes) {
   const ContainedFolder folder(chosen_.string());

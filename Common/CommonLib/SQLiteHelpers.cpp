@@ -34,12 +34,22 @@ bool SingleValue(int columns, char** values) { return columns == 1 && values != 
 // A savepoint name as an SQL identifier: between double quotes, each double quote doubled, so
 // that no name can end the identifier early.
 std::string QuoteIdentifier(const std::string& name) {
-  std::string quoted = "\"";
-  for (const char c : name) {
-    quoted += c;
-    if (c == '"') quoted += '"';
+  std::string quoted;
+  quoted.reserve(name.size() + 2);
+  quoted += '"';
+  // The runs between double quotes are copied whole.
+  for (size_t from = 0;;) {
+    const size_t quote = name.find('"', from);
+    if (quote == std::string::npos) {
+      quoted.append(name, from);
+      break;
+    }
+    quoted.append(name, from, quote + 1 - from);
+    quoted += '"';
+    from = quote + 1;
   }
-  return quoted + "\"";
+  quoted += '"';
+  return quoted;
 }
 
 // How a savepoint statement is run: compiled for this one use, or kept for the connection
@@ -47,7 +57,9 @@ std::string QuoteIdentifier(const std::string& name) {
 enum class SavepointStatements { kCompiledEachTime, kKept };
 
 int RunSavepointStatement(sqlite3* db, const char* verb, const std::string& name, SavepointStatements statements) {
-  const std::string sql = verb + QuoteIdentifier(name) + ";";
+  std::string sql = verb;
+  sql += QuoteIdentifier(name);
+  sql += ';';
   if (statements == SavepointStatements::kCompiledEachTime)
     return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
   int result = SQLITE_OK;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <list>
 #include <map>
@@ -125,8 +127,8 @@ TEST(TBAssetStoreTest, TreeFolderRowsAreRecordedManyToAStatement) {
       const auto tb = boost::dynamic_pointer_cast<TBMorkFolder>(made);
       ASSERT_TRUE(tb);
       const int64_t id = tb->FolderId();
-      EXPECT_EQ(QueryInt(store->GetStateDatabase(), "SELECT ROWID FROM `TBStore.MorkFoldersV1` WHERE FOLDERUID = '" +
-                                                        tb->GetUID() + "'"),
+      EXPECT_EQ(QueryInt(store->GetStateDatabase(),
+                         "SELECT ROWID FROM `TBStore.MorkFoldersV1` WHERE FOLDERUID = '" + tb->GetUID() + "'"),
                 id)
           << tb->GetUID();
       distinct.insert(id);
@@ -217,6 +219,39 @@ TEST(TBAssetStoreTest, AFolderNewToTheStateDatabaseLooksUpNoRowsOfIt) {
   EXPECT_EQ(rows(store->GetStateDatabase()), 6);
 }
 
+// A summary as the count read it is examined for the synchronisation, not opened again; one
+// written since is opened. A synchronisation handed a summary examined only, whose reading by the
+// count is not of what it examined, opens it and records what it holds now.
+TEST(TBAssetStoreTest, ASummaryAsTheCountReadItIsExaminedNotOpened) {
+  TempFolder folder;
+  std::vector<TestMessage> mail = {MakeMessage(1, "one"), MakeMessage(2, "two")};
+  const std::filesystem::path mailPath = folder.Path() / "Mail" / "A";
+  tb_testing::WriteMboxFolder(mailPath, mail);
+  const auto store = MakeStore(folder.Path().string(), false, true, (folder.Path() / "state.db").string());
+  ASSERT_EQ(OpenStore(store), kOperationSucceeded);
+  const auto a =
+      boost::dynamic_pointer_cast<TBMorkFolder>(store->GetRootFolder()->GetSubFolder(L"Mail")->GetSubFolder(L"A"));
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->GetUnitCount(), 2);
+  struct stat status {};
+  bool measured = false;
+  EXPECT_EQ(a->OpenSummaryUnlessKept(status, measured), -1);
+  EXPECT_TRUE(measured);
+  EXPECT_EQ(status.st_size, static_cast<off_t>(std::filesystem::file_size(a->SummaryPath())));
+
+  // Written since the count: the reading kept is not of it.
+  mail.push_back(MakeMessage(3, "three"));
+  tb_testing::WriteMboxFolder(mailPath, mail);
+  std::filesystem::last_write_time(a->SummaryPath(),
+                                   std::filesystem::file_time_type::clock::now() + std::chrono::seconds(5));
+  const int opened = a->OpenSummaryUnlessKept(status, measured);
+  EXPECT_GE(opened, 0);
+  EXPECT_FALSE(measured);
+  if (opened >= 0) ::close(opened);
+  ASSERT_EQ(::stat(a->SummaryPath().c_str(), &status), 0);
+  EXPECT_EQ(a->SyncMsf(-1, status, nullptr), kOperationSucceeded);
+  EXPECT_EQ(QueryInt(store->GetStateDatabase(), "SELECT count(*) FROM `TBStore.MorkAssetsV1`"), 3);
+}
 
 TEST(TBAssetStoreTest, AStoreOpensOnceAndMigratesOlderFolderTables) {
   TempFolder folder;

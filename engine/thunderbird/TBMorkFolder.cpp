@@ -106,8 +106,8 @@ OperationResultCode TBMorkFolder::UpdateUnitCount() {
     // (no link followed, a regular file only): a walk tells a file cut since from one that never
     // held a summary row's message. Only the rows of a summary need it.
     struct stat mail {};
-    const ZTFileSystem::OpenDescriptor mailFile(OpenFileOfFolder(mailPath_, mail));
-    if (mailFile.fd >= 0) {
+    if (ReadableWithoutOpen(mailPath_, mail) ||
+        ZTFileSystem::OpenDescriptor(OpenFileOfFolder(mailPath_, mail)).fd >= 0) {
       mailBytesAtLoad_ = static_cast<uint64_t>(mail.st_size);
       mailDeviceAtLoad_ = static_cast<uint64_t>(mail.st_dev);
       mailInodeAtLoad_ = static_cast<uint64_t>(mail.st_ino);
@@ -290,10 +290,14 @@ bool TBMorkFolder::MailFileReplaced() {
   if (!mailReplaced_) {
     struct stat status {};
     if (!openMailFile_ || !openMailFile_->OpenFileStatus(status)) return false;
-    mailReplaced_ = mailOpenedAtLoad_ && (static_cast<uint64_t>(status.st_dev) != mailDeviceAtLoad_ ||
-                                          static_cast<uint64_t>(status.st_ino) != mailInodeAtLoad_);
+    mailReplaced_ = IsOtherThanMeasured(status);
   }
   return *mailReplaced_;
+}
+
+bool TBMorkFolder::IsOtherThanMeasured(const struct stat& status) const {
+  return mailOpenedAtLoad_ && (static_cast<uint64_t>(status.st_dev) != mailDeviceAtLoad_ ||
+                               static_cast<uint64_t>(status.st_ino) != mailInodeAtLoad_);
 }
 
 void TBMorkFolder::TakeMailFile(int fd) {
@@ -301,6 +305,9 @@ void TBMorkFolder::TakeMailFile(int fd) {
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
   mailIsFile_ = true;
+  // A descriptor names one file for as long as it is open: whether it is the file the load
+  // measured is told by the status just taken.
+  mailReplaced_ = IsOtherThanMeasured(status);
   // Read through this descriptor itself, measured by the status just taken.
   openMailFile_ = boost::make_shared<ZTFileData>(mailPath_, std::move(opened), status);
 }
@@ -319,6 +326,32 @@ int TBMorkFolder::OpenFileOfFolder(const std::string& path, struct stat& status)
   const auto profile = boost::dynamic_pointer_cast<TBAssetStore>(store);
   return profile ? within->OpenFileInsideAsOpened(path, *profile->FoldersOpened(), status)
                  : within->OpenFileInsideAsOpened(path, status);
+}
+
+bool TBMorkFolder::ReadableWithoutOpen(const std::string& path, struct stat& status) const {
+  const boost::shared_ptr<IAssetStore> store = GetAssetStore();
+  const std::optional<ZTFileSystem::ContainedFolder> within = ChosenFolderOf(store);
+  const auto profile = boost::dynamic_pointer_cast<TBAssetStore>(store);
+  if (!within || !profile || within->StatusOfFileInsideAsOpened(path, *profile->FoldersOpened(), status) != 0) {
+    return false;
+  }
+  // The rights of its owner decide for the process that owns it.
+  static const uid_t self = ::geteuid();
+  return status.st_uid == self && (status.st_mode & S_IRUSR) != 0;
+}
+
+int TBMorkFolder::OpenSummaryUnlessKept(struct stat& status, bool& measured) {
+  measured = false;
+  std::optional<msf_sync::SummaryStamp> kept;
+  {
+    const ZentrelCommon::MutexLock lock(keptSummaryLock_);
+    if (keptSummary_) kept = keptSummary_->stamp;
+  }
+  if (kept && ReadableWithoutOpen(summaryPath_, status) && msf_sync::StampOf(status) == *kept) {
+    measured = true;
+    return -1;
+  }
+  return OpenSummary(status);
 }
 
 int TBMorkFolder::SummaryRefusal() const {

@@ -219,7 +219,8 @@ class TBMorkFolder : public AssetFolderBase {
                               size_t* cutTexts = nullptr, std::optional<std::vector<TBMsgRec>>* recorded = nullptr,
                               std::vector<TBSummaryRowNote>* notes = nullptr);
   // The same with the summary open (`summaryFd`) and its status as its open gave it: the summary
-  // is not examined again.
+  // is not examined again. -1 for a summary examined without an open (OpenSummaryUnlessKept): it
+  // is opened when the reading the count kept is not of that status.
   OperationResultCode SyncMsf(int summaryFd, const struct stat& status,
                               const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                               size_t* cutTexts = nullptr, std::optional<std::vector<TBMsgRec>>* recorded = nullptr,
@@ -269,6 +270,8 @@ class TBMorkFolder : public AssetFolderBase {
   // Whether the mail file the walk reads, once open, is another file than the one the load
   // measured: its messages may not be the summary's. Looked at once per walk.
   bool MailFileReplaced();
+  // Whether a mail file of the status `status` is another file than the one the load measured.
+  bool IsOtherThanMeasured(const struct stat& status) const;
   // Whether the walk reads from a mail file it holds open.
   bool HoldsMailFile() const { return mailIsFile_.value_or(false) && openMailFile_; }
   // Whether the folder's messages are read from its mail file alone: its summary cannot be opened
@@ -283,9 +286,16 @@ class TBMorkFolder : public AssetFolderBase {
   int OpenSummary() const;
   // The same, with the status of the summary opened in `status` (as fstat gives it).
   int OpenSummary(struct stat& status) const;
+  // OpenSummary, or, while the count's reading of the summary is kept and the summary is as that
+  // reading found it, its status only, taken without an open where the profile's door can tell
+  // that the open would succeed: -1 then, with `measured` set and `status` filled.
+  int OpenSummaryUnlessKept(struct stat& status, bool& measured);
   // A file of the folder (its summary, its mail file) opened as OpenSummary opens the summary, with
   // its status in `status`.
   int OpenFileOfFolder(const std::string& path, struct stat& status) const;
+  // Whether the file of the folder at `path` is a regular file that OpenFileOfFolder would open,
+  // with its status in `status`, told without an open: false when the profile's door cannot tell.
+  bool ReadableWithoutOpen(const std::string& path, struct stat& status) const;
   // Why the summary cannot be opened (OpenSummary's errno); 0 when it can.
   int SummaryRefusal() const;
   // Why the summary could not be opened when the messages were last counted (UpdateUnitCount), so
@@ -468,9 +478,9 @@ class TBMorkFolderIterator : public IAssetIterator {
   // the errno of its open); a mail file that cannot be read fails, logged.
   OperationResultCode BeginMailFileAlone(int refusal);
   // Synchronises the summary (`summaryFd` as Begin opened it, with the `status` its open gave, or -1
-  // with `refusal` the errno of its open), logs what it cut or could not read, and loads the rows
-  // to walk; the synchronisation's result.
-  OperationResultCode SyncAndLoadRows(int summaryFd, const struct stat& status, int refusal);
+  // with `refusal` the errno of its open, or -1 `measured` without an open), logs what it cut or
+  // could not read, and loads the rows to walk; the synchronisation's result.
+  OperationResultCode SyncAndLoadRows(int summaryFd, const struct stat& status, int refusal, bool measured);
   void LogSummaryNotes(size_t cutTexts, const std::vector<TBSummaryRowNote>& notes) const;
   // True, logged and the rows dropped, when the mail file cannot be read while rows need it.
   bool RefuseUnreadableMailFile();

@@ -289,13 +289,14 @@ OperationResultCode TBMorkFolderIterator::Begin() {
   // The summary is opened once: what its open met decides how the folder is read, and the
   // synchronisation reads it through that descriptor.
   struct stat status {};
-  const int summaryFd = folder_->MailPath().empty() ? -1 : folder_->OpenSummary(status);
-  const int refusal = summaryFd < 0 ? errno : 0;
+  bool measured = false;
+  const int summaryFd = folder_->MailPath().empty() ? -1 : folder_->OpenSummaryUnlessKept(status, measured);
+  const int refusal = summaryFd < 0 && !measured ? errno : 0;
   const ZTFileSystem::OpenDescriptor summary(summaryFd);
   if (RefuseMaildirWithoutSummary(refusal)) return kOperationFailed;
   if (folder_->ReadsMailFileAlone(refusal)) return BeginMailFileAlone(refusal);
   if (RefuseFolderGoneSinceTheLoad(refusal)) return kOperationFailed;
-  const OperationResultCode synced = SyncAndLoadRows(summary.fd, status, refusal);
+  const OperationResultCode synced = SyncAndLoadRows(summary.fd, status, refusal, measured);
   if (RefuseUnreadableMailFile()) return kOperationFailed;
   return BeginRowWalk(synced);
 }
@@ -385,13 +386,14 @@ OperationResultCode TBMorkFolderIterator::BeginMailFileAlone(int refusal) {
   return BeginFileWalk(SummaryLeftOutLine(TBAssetStore::LeftOutReason(refusal)), true);
 }
 
-OperationResultCode TBMorkFolderIterator::SyncAndLoadRows(int summaryFd, const struct stat& status, int refusal) {
+OperationResultCode TBMorkFolderIterator::SyncAndLoadRows(int summaryFd, const struct stat& status, int refusal,
+                                                          bool measured) {
   size_t cutTexts = 0;
   std::optional<std::vector<TBMsgRec>> recorded;
   std::vector<TBSummaryRowNote> notes;
   const OperationResultCode synced =
-      summaryFd < 0 ? folder_->SyncMsf(summaryFd, refusal, cancelable_, &cutTexts, &recorded, &notes)
-                    : folder_->SyncMsf(summaryFd, status, cancelable_, &cutTexts, &recorded, &notes);
+      summaryFd < 0 && !measured ? folder_->SyncMsf(summaryFd, refusal, cancelable_, &cutTexts, &recorded, &notes)
+                                 : folder_->SyncMsf(summaryFd, status, cancelable_, &cutTexts, &recorded, &notes);
   LogSummaryNotes(cutTexts, notes);
   if (recorded) {
     // Every row is new: both walks take them all.

@@ -704,12 +704,14 @@ OperationResultCode TBMorkFolder::SyncMsf(int summaryFd, const struct stat& stat
   const int64_t folderId = FolderId();
   if (!stateDb_ || folderId < 0) return kOperationFailed;
   const std::function<bool()> cancelled = [&cancelable] { return cancelable && cancelable->IsCancelled(); };
-  const std::string uid = GetUID();
-  // A row inserted for this folder has no message rows and no stamp in the database yet.
-  const bool newRow = rowInserted_.exchange(false);
   // The summary as the count of its rows read it, when it has not changed since.
   std::unique_ptr<ReadSummary> kept = TakeKeptSummary();
   if (kept && kept->stamp != *stamp) kept.reset();
+  // Examined only, for a reading kept that is gone since: the summary is opened now.
+  if (!kept && summaryFd < 0) return SyncMsf(cancelable, cutTexts, recorded, notes);
+  const std::string uid = GetUID();
+  // A row inserted for this folder has no message rows and no stamp in the database yet.
+  const bool newRow = rowInserted_.exchange(false);
   // The stamps of folders synchronised before are kept by the store to be written together.
   const auto store = boost::dynamic_pointer_cast<TBAssetStore>(GetAssetStore());
   std::optional<SummaryStamp> stored = store ? store->UnwrittenSummaryStamp(uid) : std::nullopt;
