@@ -973,6 +973,10 @@ TEST_F(ExportAgentTest, AnEmptySourceFolderWritesItsLinesWithoutAskingForAnOutpu
 // through what its folder hands it; `change` adjusts the items before the walk.
 class ExportAgentReadAheadTest : public ExportAgentTest {
  protected:
+  // These exports watch the threads that walk and prepare the items ahead: they start at the first
+  // walk.
+  ExportAgentReadAheadTest() { agent.writtenAloneFirst = {}; }
+
   std::vector<boost::shared_ptr<IAssetFolder>> Walk(size_t count,
                                                     const std::function<void(std::vector<ScriptItem>&)>& change = {}) {
     std::vector<ScriptItem> items;
@@ -1131,6 +1135,19 @@ TEST_F(ExportAgentReadAheadTest, TheWorkOnALargeItemIsShownBeforeItIsCounted) {
   EXPECT_GT(recording->shown.back().units,
             kUnits * (ZentrelCommon::ItemProgress::kReadShare + ZentrelCommon::ItemProgress::kParseShare) /
                 ZentrelCommon::ItemProgress::kWhole);
+}
+
+// An export of a few items walks, prepares and writes them on its own thread alone.
+TEST_F(ExportAgentReadAheadTest, AnExportOfAFewItemsIsDoneOnItsOwnThreadAlone) {
+  agent.writtenAloneFirst = ExportAgent().writtenAloneFirst;
+  setUpIterator = [](ScriptedIterator& walked) { walked.deferLoads = true; };
+  const ExportOutcome outcome = Run(Walk(40));
+  EXPECT_EQ(kOperationSucceeded, outcome.code);
+  EXPECT_EQ(40, outcome.processedCount);
+  EXPECT_EQ(40u, iterator->fetchThreads.size());
+  EXPECT_THAT(iterator->fetchThreads, testing::Each(std::this_thread::get_id()));
+  EXPECT_EQ(40u, iterator->loadThreads.size());
+  EXPECT_THAT(iterator->loadThreads, testing::Each(std::this_thread::get_id()));
 }
 
 TEST_F(ExportAgentReadAheadTest, AnItemThatAnswersBusyIsFetchedAgainBeforeTheWalkMovesOn) {
