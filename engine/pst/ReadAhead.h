@@ -26,6 +26,16 @@ namespace ZentrelMIMEEngineCommon {
 
 class HeldCalls;
 
+// How much a ReadAhead's export takes on its own thread, walked and prepared by itself, before the
+// threads start: a small export is done sooner alone than with threads, whose start, fresh memory
+// and wakes cost more than their overlap with the writing saves over a few hundred messages. The
+// threads start at the first HasCurrent (or Start) at which the export has taken `items` items or
+// items of `bytes` bytes, over all its walks; both 0: at the first walk.
+struct ReadAheadAloneFirst {
+  size_t items = 0;
+  uint64_t bytes = 0;
+};
+
 // The export thread sees the calls of a plain walk (HasCurrent, GetCurrent, Increment) and the
 // iterator sees the calls it would see from a walk on one thread, each made once and in the same
 // order. The log and progress calls the iterator makes through an OrderedLogger or
@@ -35,11 +45,11 @@ class HeldCalls;
 // One object serves a whole export: its threads are started by the first walk (Start), or once the
 // export has taken the items it takes alone first (AloneFirst), and live until it is destroyed,
 // each folder's walk begun by Start and ended by Finish, so that a folder costs no thread of its
-// own. The export thread takes the next step itself where waiting would
-// only wait for a thread to wake: when nothing is loaded and no thread walks the iterator, it
-// loads the next item, and when the next item waits to be prepared and no thread has taken it on,
-// it prepares it (a folder of one message is so exported on the export thread alone, while a
-// large one is walked and prepared ahead). Every other wait is for work under way.
+// own. The export thread takes the next step itself where waiting would only wait for a thread to
+// wake: when nothing is loaded and no thread walks the iterator, it loads the next item, and when
+// the next item waits to be prepared and no thread has taken it on, it prepares it (a folder of one
+// message is so exported on the export thread alone, while a large one is walked and prepared
+// ahead). Every other wait is for work under way.
 //
 // The iterator is used by one thread at a time: the read-ahead thread while it runs ahead, the
 // export thread when it takes the step itself or when the read-ahead has stopped at an item and
@@ -64,16 +74,6 @@ class HeldCalls;
 // the export is shown how far that work has come.
 //
 // Every public method is called on one thread, the export thread.
-// How much a ReadAhead's export takes on its own thread, walked and prepared by itself, before the
-// threads start: a small export is done sooner alone than with threads, whose start, fresh memory
-// and wakes cost more than their overlap with the writing saves over a few hundred messages. The
-// threads start at the first HasCurrent (or Start) at which the export has taken `items` items or
-// items of `bytes` bytes, over all its walks; both 0: at the first walk.
-struct ReadAheadAloneFirst {
-  size_t items = 0;
-  uint64_t bytes = 0;
-};
-
 class ReadAhead {
  public:
   using AloneFirst = ReadAheadAloneFirst;
