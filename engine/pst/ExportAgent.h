@@ -121,10 +121,10 @@ class ExportAgent {
   // Seconds between two tries of a step that answered busy.
   int retryDelaySeconds = 10;
   // What the export writes with no thread beside its own before its items are walked and prepared
-  // ahead on threads of their own (ReadAheadAloneFirst): those threads save a few tens of
-  // microseconds a message, and their start costs some tens of milliseconds of the system's time
-  // (memory first touched, wakes), so that an export of a few hundred messages is done sooner alone.
-  ReadAheadAloneFirst writtenAloneFirst{256, 16 << 20};
+  // ahead on threads of their own (ReadAheadAloneFirst); none unless set: the threads start with
+  // the first walk. Their start costs some tens of milliseconds of the system's time (memory first
+  // touched, wakes), which items that take little preparing each repay only over many of them.
+  ReadAheadAloneFirst writtenAloneFirst;
 };
 
 // Closes every output store of a provider when it goes out of scope, however the export ended.

@@ -973,10 +973,6 @@ TEST_F(ExportAgentTest, AnEmptySourceFolderWritesItsLinesWithoutAskingForAnOutpu
 // through what its folder hands it; `change` adjusts the items before the walk.
 class ExportAgentReadAheadTest : public ExportAgentTest {
  protected:
-  // These exports watch the threads that walk and prepare the items ahead: they start at the first
-  // walk.
-  ExportAgentReadAheadTest() { agent.writtenAloneFirst = {}; }
-
   std::vector<boost::shared_ptr<IAssetFolder>> Walk(size_t count,
                                                     const std::function<void(std::vector<ScriptItem>&)>& change = {}) {
     std::vector<ScriptItem> items;
@@ -1137,9 +1133,9 @@ TEST_F(ExportAgentReadAheadTest, TheWorkOnALargeItemIsShownBeforeItIsCounted) {
                 ZentrelCommon::ItemProgress::kWhole);
 }
 
-// An export of a few items walks, prepares and writes them on its own thread alone.
+// An export told to write its first items alone walks, prepares and writes them on its own thread.
 TEST_F(ExportAgentReadAheadTest, AnExportOfAFewItemsIsDoneOnItsOwnThreadAlone) {
-  agent.writtenAloneFirst = ExportAgent().writtenAloneFirst;
+  agent.writtenAloneFirst = {256, 16 << 20};
   setUpIterator = [](ScriptedIterator& walked) { walked.deferLoads = true; };
   const ExportOutcome outcome = Run(Walk(40));
   EXPECT_EQ(kOperationSucceeded, outcome.code);
