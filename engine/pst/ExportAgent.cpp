@@ -911,9 +911,10 @@ class ExportRun {
   // the source, preparing or writing it), shown as it comes.
   ZentrelCommon::ItemProgress itemProgress_{[this] { ShowItemProgress(itemProgress_.UnitsDone()); }};
   const ZentrelCommon::ItemProgress::Scope reportsHere_{presenter_ ? &itemProgress_ : nullptr};
-  // Walks each folder's items ahead of the writing, on threads that serve the whole export.
-  // Destroyed before what is declared above: its threads stop before the rest of the run goes.
-  ReadAhead ahead_{cancelable_};
+  // Walks each folder's items ahead of the writing, on threads that serve the whole export once it
+  // has written its first items alone (ExportAgent::writtenAloneFirst). Destroyed before what is
+  // declared above: its threads stop before the rest of the run goes.
+  ReadAhead ahead_{cancelable_, 0, agent_.writtenAloneFirst};
   // The folders of the export, the one at hand, and how far the walks begun ahead were asked for:
   // the walks of the folders after it are begun while its items are written.
   const std::vector<boost::shared_ptr<IAssetFolder>>* folders_ = nullptr;

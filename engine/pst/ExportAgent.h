@@ -12,6 +12,7 @@
 
 #include "engine/framework/AssetTypes.h"
 #include "engine/framework/ExternalTypes.h"
+#include "engine/pst/ReadAhead.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -119,6 +120,11 @@ class ExportAgent {
   std::function<OperationResultCode(const ExportOutcome&)> checkOutput;
   // Seconds between two tries of a step that answered busy.
   int retryDelaySeconds = 10;
+  // What the export writes with no thread beside its own before its items are walked and prepared
+  // ahead on threads of their own (ReadAheadAloneFirst); none unless set: the threads start with
+  // the first walk. Their start costs some tens of milliseconds of the system's time (memory first
+  // touched, wakes), which items that take little preparing each repay only over many of them.
+  ReadAheadAloneFirst writtenAloneFirst;
 };
 
 // Closes every output store of a provider when it goes out of scope, however the export ended.

@@ -1133,6 +1133,19 @@ TEST_F(ExportAgentReadAheadTest, TheWorkOnALargeItemIsShownBeforeItIsCounted) {
                 ZentrelCommon::ItemProgress::kWhole);
 }
 
+// An export told to write its first items alone walks, prepares and writes them on its own thread.
+TEST_F(ExportAgentReadAheadTest, AnExportOfAFewItemsIsDoneOnItsOwnThreadAlone) {
+  agent.writtenAloneFirst = {256, 16 << 20};
+  setUpIterator = [](ScriptedIterator& walked) { walked.deferLoads = true; };
+  const ExportOutcome outcome = Run(Walk(40));
+  EXPECT_EQ(kOperationSucceeded, outcome.code);
+  EXPECT_EQ(40, outcome.processedCount);
+  EXPECT_EQ(40u, iterator->fetchThreads.size());
+  EXPECT_THAT(iterator->fetchThreads, testing::Each(std::this_thread::get_id()));
+  EXPECT_EQ(40u, iterator->loadThreads.size());
+  EXPECT_THAT(iterator->loadThreads, testing::Each(std::this_thread::get_id()));
+}
+
 TEST_F(ExportAgentReadAheadTest, AnItemThatAnswersBusyIsFetchedAgainBeforeTheWalkMovesOn) {
   const ExportOutcome outcome = Run(Walk(40, [](std::vector<ScriptItem>& items) {
     items[5].busyFetches = 2;

@@ -521,9 +521,18 @@ int64_t TotalUnits(const std::vector<boost::shared_ptr<IAssetFolder>>& folders) 
 
 // Sets up `agent` for the export of `folderCount` folders of the request; `unreached`: what the
 // sources hold that the export will not reach.
+// Whether every folder of the export is one of a PST or OST file: a copy of their items, each of
+// which takes little preparing, is done sooner with no read-ahead thread for its first few hundred.
+bool CopiesPSTItemsOnly(const std::vector<boost::shared_ptr<IAssetFolder>>& folders) {
+  return !folders.empty() && std::all_of(folders.begin(), folders.end(), [](const auto& folder) {
+    return folder && boost::dynamic_pointer_cast<PSTAssetStore>(folder->GetAssetStore()) != nullptr;
+  });
+}
+
 void SetUpAgent(ExportAgent& agent, const PSTExportRequest& request, size_t folderCount,
                 const UnreachedInSources& unreached) {
   agent.totalFolderCount = static_cast<int64_t>(folderCount);
+  if (CopiesPSTItemsOnly(request.folders)) agent.writtenAloneFirst = {256, 16 << 20};
   agent.keepEmptyFolders = !request.hideEmptyFolders;
   agent.sourceIncomplete = !request.sourceNotes.empty() || !unreached.lines.empty();
   // Below the log's first line, which says when the export began.

@@ -39,6 +39,7 @@
 #include "engine/pst/testing/ExportVerdict.h"
 #include "engine/pst/testing/FullDiskStore.h"
 #include "engine/pst/testing/GeneratedMail.h"
+#include "engine/pst/testing/SourcePST.h"
 #include "pst/messaging/folder.h"
 #include "pst/messaging/message.h"
 #include "pst/testing/PstCheckerAssertions.h"
@@ -256,7 +257,8 @@ TEST_F(PSTExportTest, AFolderOfMboxFilesBecomesOneFileWithItsLog) {
 // The tree pages in memory under `page`, itself included.
 size_t LoadedPages(const pstcore::nbt_page& page) {
   if (page.get_level() == 0) return 1;
-  const auto& nonleaf = dynamic_cast<const pstcore::bt_nonleaf_page<pstcore::node_id, pstcore::NBTLEAFENTRY_INFO>&>(page);
+  const auto& nonleaf =
+      dynamic_cast<const pstcore::bt_nonleaf_page<pstcore::node_id, pstcore::NBTLEAFENTRY_INFO>&>(page);
   size_t loaded = 1;
   for (size_t i = 0; i < nonleaf.count(); ++i) {
     if (const auto child = nonleaf.get_loaded_child(i)) loaded += LoadedPages(*child);
@@ -281,6 +283,50 @@ TEST_F(PSTExportTest, CountingAFileOfManyFoldersLetsGoOfTheTreePagesItRead) {
   EXPECT_EQ(0, CountMessagesIn(db));
   // Every folder has four nodes, some twenty to a leaf page: the whole tree is some 250 pages.
   EXPECT_LT(LoadedPages(*db->read_nbt_root()), 120u);
+}
+
+// The threads of this process.
+size_t ThreadCount() {
+  const fs::directory_iterator tasks("/proc/self/task");
+  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Notes how many threads the process has each time an item is counted.
+class ThreadsAtEachItem : public RecordingProgress {
+ public:
+  void Advance(int64_t units) override {
+    RecordingProgress::Advance(units);
+    counts.push_back(ThreadCount());
+  }
+  std::vector<size_t> counts;
+};
+
+// A copy of a PST file of a few messages is written on the export's own thread, with no read-ahead
+// thread beside it; an mbox export of as many starts them with its first walk.
+TEST_F(PSTExportTest, ACopyOfAFewPSTItemsIsWrittenWithNoThreadBesideTheExport) {
+  // A sanitizer's runtime starts a thread of its own with the first thread made.
+  std::thread([] {}).join();
+  const std::string path = (temp.Path() / "source.pst").string();
+  {
+    source_pst::SourcePSTWriter w(path);
+    w.Folder(L"Mail", kFolderMail);
+    for (int i = 0; i < 30; ++i) w.Message(L"Mail", L"IPM.Note", L"Message " + std::to_wstring(i));
+    w.Finish();
+  }
+  const size_t before = ThreadCount();
+  {
+    const auto store = source_pst::OpenSource(path);
+    ASSERT_TRUE(store);
+    const auto progress = boost::make_shared<ThreadsAtEachItem>();
+    EXPECT_EQ(kOperationSucceeded, Export(store, 0, progress).outcome.code);
+    EXPECT_EQ(30u, progress->counts.size());
+    EXPECT_THAT(progress->counts, testing::Each(before));
+    store->Close({}, {});
+  }
+  const auto progress = boost::make_shared<ThreadsAtEachItem>();
+  EXPECT_EQ(kOperationSucceeded, Export(OpenMbox(MboxFolder()), 0, progress).outcome.code);
+  EXPECT_EQ(17u, progress->counts.size());
+  EXPECT_THAT(progress->counts, testing::Each(testing::Gt(before)));
 }
 
 TEST_F(PSTExportTest, AnEmlTreeKeepsItsFolderPaths) {

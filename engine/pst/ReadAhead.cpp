@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <exception>
 #include <iterator>
 #include <new>
 
@@ -23,8 +24,9 @@ unsigned PreparersFor(unsigned asked) {
 
 }  // namespace
 
-ReadAhead::ReadAhead(boost::shared_ptr<ZentrelCommon::ICancelable> cancelable, unsigned preparers)
-    : cancelable_(std::move(cancelable)), askedPreparers_(preparers) {}
+ReadAhead::ReadAhead(boost::shared_ptr<ZentrelCommon::ICancelable> cancelable, unsigned preparers,
+                     AloneFirst aloneFirst)
+    : cancelable_(std::move(cancelable)), askedPreparers_(preparers), aloneFirst_(aloneFirst) {}
 
 ReadAhead::ReadAhead(boost::shared_ptr<IAssetIterator> iterator,
                      boost::shared_ptr<ZentrelCommon::ICancelable> cancelable, unsigned preparers)
@@ -67,9 +69,13 @@ void ReadAhead::StartThreads() {
   preparing_ = true;
 }
 
+bool ReadAhead::ThreadsDue() const {
+  return takenAlone_.items >= aloneFirst_.items || takenAlone_.bytes >= aloneFirst_.bytes;
+}
+
 void ReadAhead::Start(boost::shared_ptr<IAssetIterator> iterator, std::optional<uint64_t> units) {
   exportThread_.CheckHere();
-  if (!started_) StartThreads();
+  if (!started_ && ThreadsDue()) StartThreads();
   current_ = Entry();
   walking_ = false;
   thrown_ = nullptr;
@@ -150,7 +156,18 @@ bool ReadAhead::HasCurrent() {
   if (thrown_) std::rethrow_exception(thrown_);
   if (walking_) return WalkedIterator().HasCurrent();
   if (current_.kind == kEnd) return false;
+  if (!started_ && ThreadsDue()) {
+    try {
+      StartThreads();
+    } catch (const std::exception&) {
+      // No thread to be had (or no memory for one): the export goes on alone, as it did so far.
+    }
+  }
   current_ = Take();
+  if (!started_ && current_.kind == kItem) {
+    ++takenAlone_.items;
+    takenAlone_.bytes += current_.bytes;
+  }
   for (std::function<void()>& call : current_.calls) call();
   current_.calls.clear();
   switch (current_.kind) {
@@ -198,8 +215,8 @@ void ReadAhead::Increment() {
 void ReadAhead::Release(boost::shared_ptr<IAssetQueryResult>& result, boost::shared_ptr<IAsset>& asset) {
   exportThread_.CheckHere();
   if (!result && !asset) return;
-  if (current_.preparer == kByExport) {
-    // Prepared here, freed here.
+  if (current_.preparer == kByExport || !started_) {
+    // Prepared here (or by no one before the threads start), freed here.
     result.reset();
     asset.reset();
     return;

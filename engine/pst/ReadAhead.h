@@ -26,19 +26,30 @@ namespace ZentrelMIMEEngineCommon {
 
 class HeldCalls;
 
+// How much a ReadAhead's export takes on its own thread, walked and prepared by itself, before the
+// threads start: a small export is done sooner alone than with threads, whose start, fresh memory
+// and wakes cost more than their overlap with the writing saves over a few hundred messages. The
+// threads start at the first HasCurrent (or Start) at which the export has taken `items` items or
+// items of `bytes` bytes, over all its walks; both 0: at the first walk.
+struct ReadAheadAloneFirst {
+  size_t items = 0;
+  uint64_t bytes = 0;
+};
+
 // The export thread sees the calls of a plain walk (HasCurrent, GetCurrent, Increment) and the
 // iterator sees the calls it would see from a walk on one thread, each made once and in the same
 // order. The log and progress calls the iterator makes through an OrderedLogger or
 // OrderedPresenter while it is walked ahead are held with the item it was at and made on the
 // export thread in HasCurrent, when the export reaches that item.
 //
-// One object serves a whole export: its threads are started by the first walk (Start) and live
-// until it is destroyed, each folder's walk begun by Start and ended by Finish, so that a folder
-// costs no thread of its own. The export thread takes the next step itself where waiting would
-// only wait for a thread to wake: when nothing is loaded and no thread walks the iterator, it
-// loads the next item, and when the next item waits to be prepared and no thread has taken it on,
-// it prepares it (a folder of one message is so exported on the export thread alone, while a
-// large one is walked and prepared ahead). Every other wait is for work under way.
+// One object serves a whole export: its threads are started by the first walk (Start), or once the
+// export has taken the items it takes alone first (AloneFirst), and live until it is destroyed,
+// each folder's walk begun by Start and ended by Finish, so that a folder costs no thread of its
+// own. The export thread takes the next step itself where waiting would only wait for a thread to
+// wake: when nothing is loaded and no thread walks the iterator, it loads the next item, and when
+// the next item waits to be prepared and no thread has taken it on, it prepares it (a folder of one
+// message is so exported on the export thread alone, while a large one is walked and prepared
+// ahead). Every other wait is for work under way.
 //
 // The iterator is used by one thread at a time: the read-ahead thread while it runs ahead, the
 // export thread when it takes the step itself or when the read-ahead has stopped at an item and
@@ -65,9 +76,12 @@ class HeldCalls;
 // Every public method is called on one thread, the export thread.
 class ReadAhead {
  public:
+  using AloneFirst = ReadAheadAloneFirst;
+
   // `preparers` preparing threads (at least one; 0 chooses by the processors the calling thread may
-  // run on, when the first walk starts them). `cancelable` may be empty. Starts no thread.
-  explicit ReadAhead(boost::shared_ptr<ZentrelCommon::ICancelable> cancelable, unsigned preparers = 0);
+  // run on, when they start). `cancelable` may be empty. Starts no thread.
+  explicit ReadAhead(boost::shared_ptr<ZentrelCommon::ICancelable> cancelable, unsigned preparers = 0,
+                     AloneFirst aloneFirst = {});
   // A read-ahead of one walk, from the iterator's current item (Start).
   ReadAhead(boost::shared_ptr<IAssetIterator> iterator, boost::shared_ptr<ZentrelCommon::ICancelable> cancelable,
             unsigned preparers = 0);
@@ -78,7 +92,8 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // Begins a walk at the iterator's current item; the threads are started by the first walk.
+  // Begins a walk at the iterator's current item; the threads are started by the first walk (see
+  // AloneFirst).
   // `units`, when known, are the walk's units (GetUnitCount): once the items the export took hold
   // as many, an item the export loaded itself is taken for the last, and the loading thread is not
   // woken to look past it (the export looks itself; should there be more, the walk goes on as
@@ -205,6 +220,8 @@ class ReadAhead {
   // rely on (see the body); nothing in a release build.
   void CheckInvariants() const REQUIRES(mutex_);
   void StartThreads() REQUIRES(exportThread_) EXCLUDES(mutex_);
+  // Whether the export has taken alone what it takes before the threads start.
+  bool ThreadsDue() const REQUIRES(exportThread_);
   Entry Take() REQUIRES(exportThread_) EXCLUDES(mutex_);
   // Whether another item may be loaded: the walk is on, not over, handed over or being ended, and
   // the queue has room (once full, when the export has taken half of it).
@@ -270,6 +287,9 @@ class ReadAhead {
   std::vector<char> handedSpent_ GUARDED_BY(exportThread_);
   // Whether the threads were started.
   bool started_ GUARDED_BY(exportThread_) = false;
+  // What the export takes alone before they start, and what it took so far.
+  const AloneFirst aloneFirst_;
+  AloneFirst takenAlone_ GUARDED_BY(exportThread_);
   // See WatchItemProgress; empty for none.
   std::function<void(int64_t)> watchItemProgress_ GUARDED_BY(exportThread_);
 

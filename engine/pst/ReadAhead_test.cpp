@@ -58,10 +58,12 @@ class WatchedAsset : public FakeAsset {
     }
     prepared = true;
     if (GetName() == L"bad") throw std::runtime_error("cannot prepare");
-    return 0;
+    return preparedBytes;
   }
 
   std::atomic<bool> prepared{false};
+  // What preparing it answers it holds beside its size (the length of its name).
+  uint64_t preparedBytes = 0;
 
  private:
   Watch& watch_;
@@ -525,6 +527,67 @@ TEST_F(ReadAheadTest, OneReadAheadServesWalkAfterWalkWithTheSameThreads) {
     lines.insert(lines.end(), walkLines.begin(), walkLines.end());
   }
   EXPECT_EQ(lines, logger->Messages());
+}
+
+// Told how much to take alone first, the export walks, prepares and frees the first items itself,
+// walk after walk, with no other thread started; the threads start at the first item past that,
+// counted in items or in bytes, whichever comes first, and the walk goes on whole and in order.
+TEST_F(ReadAheadTest, AnExportTakesItsFirstItemsAloneThenTheThreadsStart) {
+  // A sanitizer's runtime starts a thread of its own with the first thread made.
+  std::thread([] {}).join();
+  // Each item holds 12 bytes: its name of two characters and 10 more. Two walks of three items stay
+  // within either bound; the seventh item reaches it.
+  const struct {
+    const char* name;
+    ReadAhead::AloneFirst aloneFirst;
+  } cases[] = {{"items", {7, 1000}}, {"bytes", {1000, 80}}};
+  const std::thread::id here = std::this_thread::get_id();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchedAsset::Watch watch;
+    const auto items = [&](size_t count) {
+      const auto iterator = Items(count);
+      iterator->makeAsset = [&](const std::wstring& name) {
+        auto asset = boost::make_shared<WatchedAsset>(name, watch);
+        asset->preparedBytes = 10;
+        return asset;
+      };
+      return iterator;
+    };
+    const size_t before = ThreadCount();
+    ReadAhead ahead(nullptr, 2, c.aloneFirst);
+    for (int walk = 0; walk < 2; ++walk) {
+      const auto iterator = items(3);
+      ahead.Start(iterator);
+      EXPECT_EQ(Names(3), TakePrepared(ahead, 3));
+      EXPECT_FALSE(ahead.HasCurrent());
+      ahead.Finish();
+      EXPECT_EQ(before, ThreadCount()) << "walk " << walk;
+      EXPECT_THAT(iterator->fetchThreads, Each(here));
+    }
+    EXPECT_EQ(6u, watch.preparedOn.size());
+    EXPECT_THAT(watch.preparedOn, Each(here));
+    EXPECT_EQ(6u, watch.freedOn.size());
+    EXPECT_THAT(watch.freedOn, Each(here));
+
+    const size_t count = 2 * ReadAhead::kMaxItems;
+    const auto iterator = items(count);
+    ahead.Start(iterator);
+    std::vector<std::wstring> taken;
+    for (size_t i = 0; ahead.HasCurrent(); ++i) {
+      // The seventh item is taken alone; the eighth starts the loading thread and two preparing
+      // threads, which stay.
+      EXPECT_EQ(i == 0 ? before : before + 3, ThreadCount()) << "item " << i;
+      boost::shared_ptr<IAssetQueryResult> result = ahead.GetCurrent();
+      boost::shared_ptr<IAsset> asset = result->GetAsset();
+      taken.push_back(asset->GetName());
+      ahead.Release(result, asset);
+      ahead.Increment();
+    }
+    EXPECT_EQ(Names(count), taken);
+    ahead.Finish();
+    EXPECT_EQ(6 + count, watch.preparedOn.size());
+  }
 }
 
 // A folder of one message waits for no other thread: the export loads and prepares the item itself
